@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# build.sh <kind>: configures and builds one flavour into build/<kind>.
+#   debug    the normal developer build (default)
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer
+#   fuzz     clang with libFuzzer targets
+#   release  -Os, what goes on a router
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-debug}
+dir="$top/build/$kind"
+case "$kind" in
+  debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DLR_SANITIZE=ON -DLR_BENCH=OFF) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DLR_FUZZ=ON -DLR_BENCH=OFF
+                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF) ;;
+  *) echo "build.sh: unknown kind '$kind'" >&2; exit 2 ;;
+esac
+cmake -S "$top" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs, then builds and runs
+#   1. every test (unit, integration, netns, e2e) in the debug build,
+#   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the libFuzzer targets for a few seconds each over their seed corpora,
+# and prints the release binaries' sizes.  Exits non-zero on any failure.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test.sh: run as root (network namespace tests and package installs need it)" >&2
+  exit 1
+fi
+bash scripts/deps.sh
+jobs=$(nproc)
+status=0
+
+run_ctest() { # <build dir> [ctest args...]
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=1
+}
+
+echo "== debug build and tests"
+bash scripts/build.sh debug
+run_ctest build/debug
+
+echo "== sanitizer build and tests"
+bash scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest build/asan
+
+echo "== fuzz targets"
+bash scripts/build.sh fuzz
+run_ctest build/fuzz -L fuzz
+
+echo "== release binary sizes (bytes)"
+bash scripts/build.sh release >/dev/null
+find build/release -maxdepth 3 -type f -perm -u+x \( -path '*/tools/*' -o -path '*/src/*' \) \
+  ! -name '*.so' -printf '%f %s\n' 2>/dev/null | sort || true
+
+exit $status

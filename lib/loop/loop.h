@@ -67,8 +67,8 @@ struct loop_process {
 
 // Sets up the loop and installs the SIGINT/SIGTERM handlers that end it.  0, or -1 with errno.
 int loop_init();
-// Runs until loop_end() or SIGINT/SIGTERM.  Returns the number of the signal that ended it, or
-// 0 when loop_end() did.
+// Runs until loop_end() or SIGINT/SIGTERM.  Returns the number of the signal that ended it, 0
+// when loop_end() did, -1 when the loop could not be set up.
 int loop_run();
 // Serves one round: due timers, then descriptors ready within max_wait_ms (0: do not wait;
 // -1: wait until the next timer or descriptor), then finished children.  Returns the number of
@@ -76,7 +76,8 @@ int loop_run();
 int loop_run_once(int max_wait_ms);
 // Makes loop_run return once the current callback has finished.
 void loop_end();
-// True after loop_end() or a terminating signal, until loop_run starts again.
+// True after loop_end() (until loop_run starts again) or after SIGINT/SIGTERM (until loop_done:
+// a signal that arrives before loop_run is not lost).
 bool loop_cancelled();
 // Unlinks everything, closes the loop's descriptors and restores the previous signal handlers.
 void loop_done();
@@ -96,7 +97,8 @@ int loop_fd_add(loop_fd *u, unsigned flags);
 void loop_fd_delete(loop_fd *u);
 
 // Calls p->cb with the wait status once child p->pid has ended, and reaps it.  Only the
-// registered children are waited for, so other code may wait for its own children.
+// registered children are waited for, so other code may wait for its own children; a child that
+// cannot be waited for (not ours, or reaped elsewhere) is reported with wait_status -1.
 // 0, or -1 when p is null or its pid is not positive.
 int loop_process_add(loop_process *p);
 void loop_process_delete(loop_process *p);

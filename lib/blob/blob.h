@@ -134,4 +134,7 @@ void blob_nest_end(blob_buf *buf, size_t cookie);
 // Low-level helpers shared with blobmsg: append raw space for one attribute whose header
 // already carries the extended flag if wanted; returns its offset, or 0 on failure.
 size_t blob_buf_add_attr(blob_buf *buf, uint32_t id_and_flags, size_t payload_len);
+// The same, then prefix_len zero bytes followed by a copy of data (which may lie in buf itself).
+size_t blob_buf_add_bytes(blob_buf *buf, uint32_t id_and_flags, size_t prefix_len, const void *data,
+                          size_t len);
 blob_attr *blob_buf_attr_at(blob_buf *buf, size_t offset);

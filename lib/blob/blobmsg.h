@@ -79,6 +79,8 @@ double blobmsg_get_double(const blob_attr *attr);
 // NUL-terminated; ints 1/2/4/8; double >= 8), containers recursively (table members named,
 // array members any name) down to BLOBMSG_MAX_DEPTH.
 bool blobmsg_check_attr(const blob_attr *attr, bool name);
+// The same without descending into containers (for walkers that check members as they go).
+bool blobmsg_check_attr_shallow(const blob_attr *attr, bool name);
 // Validates a container's members as above, each of type `type` unless it is
 // BLOBMSG_TYPE_UNSPEC; returns the member count or -1.
 int blobmsg_check_array(const blob_attr *attr, int type);

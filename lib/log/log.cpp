@@ -151,10 +151,15 @@ int log_console_reopen()
     // dup2 onto the standard descriptors keeps the FILE streams valid when an open fails, and
     // keeps the original error output for the failure message.
     std::string console = path_of("/dev/console");
-    const int targets[2] = {STDERR_FILENO, STDOUT_FILENO};
-    for (int target : targets) {
+    const struct {
+        int fd;
+        FILE *stream;
+    } targets[2] = {{STDERR_FILENO, stderr}, {STDOUT_FILENO, stdout}};
+    for (const auto &target : targets) {
+        // What was written before the switch belongs to the old destination.
+        fflush(target.stream);
         int fd = open(console.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || dup2(fd, target) < 0) {
+        if (fd < 0 || dup2(fd, target.fd) < 0) {
             int err = errno;
             if (fd >= 0)
                 close(fd);
@@ -164,7 +169,12 @@ int log_console_reopen()
             fflush(stderr);
             return -1;
         }
-        close(fd);
+        // A process started with the standard descriptor closed gets it back from open itself;
+        // it must stay open, and be inherited by the commands the program runs.
+        if (fd == target.fd)
+            fcntl(fd, F_SETFD, 0);
+        else
+            close(fd);
     }
     return 0;
 }

@@ -1,0 +1,20 @@
+// The handlers of the "lanroster" methods.
+#pragma once
+
+#include "bus/bus.h"
+
+#define LANROSTER_HANDLER(name)                                                                    \
+    int name(bus_context *ctx, bus_object *obj, bus_request_data *req, const char *method,         \
+             const blob_attr *msg)
+
+LANROSTER_HANDLER(method_update);
+LANROSTER_HANDLER(arp_sniffer_get_ARP);
+LANROSTER_HANDLER(arp_sniffer_get);
+LANROSTER_HANDLER(arp_sniffer_update_lan_info);
+LANROSTER_HANDLER(get_myself_client_list);
+LANROSTER_HANDLER(trigger_client_check);
+LANROSTER_HANDLER(method_access);
+LANROSTER_HANDLER(iot_device_handle);
+LANROSTER_HANDLER(modify_max_disconnect_counter);
+LANROSTER_HANDLER(method_log);
+LANROSTER_HANDLER(method_mac_host_list);

@@ -1,0 +1,20 @@
+// Methods whose subsystems are not built yet.  They are registered so callers see the whole
+// object, and answer "not supported" rather than an answer the daemon cannot yet give.
+#include "api/methods.h"
+
+#define LANROSTER_PENDING(name)                                                                    \
+    LANROSTER_HANDLER(name)                                                                        \
+    {                                                                                              \
+        (void)ctx, (void)obj, (void)req, (void)method, (void)msg;                                  \
+        return BUS_STATUS_NOT_SUPPORTED;                                                           \
+    }
+
+LANROSTER_PENDING(method_update)
+LANROSTER_PENDING(arp_sniffer_get)
+LANROSTER_PENDING(arp_sniffer_update_lan_info)
+LANROSTER_PENDING(get_myself_client_list)
+LANROSTER_PENDING(trigger_client_check)
+LANROSTER_PENDING(method_access)
+LANROSTER_PENDING(iot_device_handle)
+LANROSTER_PENDING(modify_max_disconnect_counter)
+LANROSTER_PENDING(method_mac_host_list)

@@ -1,0 +1,6 @@
+#include "core/entry.h"
+
+int main(int argc, char **argv)
+{
+    return lanroster_main(argc, argv);
+}

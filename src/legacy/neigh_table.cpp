@@ -1,0 +1,158 @@
+#include "legacy/neigh_table.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "core/raii.h"
+#include "log/log.h"
+
+namespace
+{
+constexpr size_t kReceiveArea = 16384;
+constexpr int kGrowStep = 8192;
+
+enum class scan_result { more, done, error };
+
+// Classifies one datagram; left receives the bytes not covered by whole messages.
+scan_result scan_datagram(const uint8_t *p, size_t len, size_t &left)
+{
+    left = len;
+    while (left >= sizeof(nlmsghdr)) {
+        nlmsghdr h;
+        memcpy(&h, p, sizeof h);
+        if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > left)
+            break;
+        if (h.nlmsg_type == NLMSG_DONE)
+            return scan_result::done;
+        if (h.nlmsg_type == NLMSG_ERROR)
+            return scan_result::error;
+        size_t step = NLMSG_ALIGN(h.nlmsg_len);
+        if (step > left)
+            step = left;
+        p += step;
+        left -= step;
+    }
+    return scan_result::more;
+}
+} // namespace
+
+int get_neigh_table(uint8_t **buf, int *capacity)
+{
+    log_dbg("get_neigh_table", "get_neigh_table: start\n");
+    if (!buf || !capacity)
+        return -1;
+    unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!sock.valid()) {
+        log_err("ARP_sniffer: netlink socket open error.\n");
+        return -1;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = static_cast<uint32_t>(getpid());
+    // A taken port id (another dump socket of this process) is harmless: the kernel picks one.
+    (void)bind(sock.get(), reinterpret_cast<sockaddr *>(&local), sizeof local);
+
+    nlmsghdr hdr{};
+    hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
+    hdr.nlmsg_type = RTM_GETNEIGH;
+    hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    hdr.nlmsg_seq = static_cast<uint32_t>(tv.tv_sec);
+    hdr.nlmsg_pid = 0;
+    ndmsg body{};
+    body.ndm_family = AF_UNSPEC;
+
+    iovec iov[2] = {{&hdr, sizeof hdr}, {&body, sizeof body}};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    msghdr mh{};
+    mh.msg_name = &kernel;
+    mh.msg_namelen = sizeof kernel;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    (void)sendmsg(sock.get(), &mh, 0);
+
+    unique_malloc<uint8_t> area(static_cast<uint8_t *>(calloc(1, kReceiveArea)));
+    if (!area) {
+        log_err("ARP_sniffer: out of memory!\n");
+        return -1;
+    }
+    if (*capacity < 0)
+        *capacity = 0;
+    size_t filled = 0;
+    for (;;) {
+        ssize_t got = recv(sock.get(), area.get(), kReceiveArea, 0);
+        if (got < 0) {
+            log_err("ARP_sniffer: netlink receive error\n");
+            log_err("get_neigh_table: end error\n");
+            return -1;
+        }
+        if (got == 0) {
+            log_err("ARP_sniffer: EOF on netlink\n");
+            log_err("get_neigh_table: end error\n");
+            return -1;
+        }
+        size_t n = static_cast<size_t>(got);
+        size_t left = 0;
+        scan_result sr = scan_datagram(area.get(), n, left);
+        if (sr == scan_result::error) {
+            log_err("ARP_sniffer: NLMSG_ERROR\n");
+            log_err("get_neigh_table: end error\n");
+            return -1;
+        }
+        while (static_cast<size_t>(*capacity) < filled + n) {
+            if (*capacity > INT32_MAX - kGrowStep) {
+                log_err("ARP_sniffer: out of memory!\n");
+                return -1;
+            }
+            void *grown = realloc(*buf, static_cast<size_t>(*capacity) + kGrowStep);
+            if (!grown) {
+                // *buf still owns the old block; the caller frees it.
+                log_err("ARP_sniffer: out of memory!\n");
+                return -1;
+            }
+            *buf = static_cast<uint8_t *>(grown);
+            *capacity += kGrowStep;
+        }
+        memcpy(*buf + filled, area.get(), n);
+        if (sr == scan_result::done) {
+            sock.reset();
+            log_info("get_neigh_table: end\n");
+            return static_cast<int>(filled + n);
+        }
+        if (left != 0) {
+            log_err("ARP_sniffer: Remnant of size.\n");
+            log_err("get_neigh_table: end error\n");
+            return -1;
+        }
+        filled += n;
+    }
+}
+
+neigh_dump_buffer::~neigh_dump_buffer()
+{
+    free(data_);
+}
+
+bool neigh_dump_buffer::allocate()
+{
+    free(data_);
+    data_ = static_cast<uint8_t *>(calloc(1, kInitialCapacity));
+    capacity_ = data_ ? kInitialCapacity : 0;
+    used_ = -1;
+    return data_ != nullptr;
+}
+
+int neigh_dump_buffer::dump()
+{
+    used_ = get_neigh_table(&data_, &capacity_);
+    return used_;
+}

@@ -1,0 +1,116 @@
+#include "legacy/neigh_walk.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr size_t kNlHdrLen = 16;
+constexpr size_t kNdmLen = 12;
+constexpr size_t kRtaHdrLen = 4;
+constexpr uint8_t kAfInet = 2;
+constexpr uint8_t kAfInet6 = 10;
+
+size_t align4(size_t n)
+{
+    return (n + 3) & ~size_t(3);
+}
+
+// Netlink headers are in host byte order; the buffer may be unaligned for a hand-made input.
+uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+uint16_t rd16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+bool family_admitted(uint8_t family, neigh_families which)
+{
+    switch (which) {
+    case neigh_families::inet:
+        return family == kAfInet;
+    case neigh_families::inet_inet6:
+        return family == kAfInet || family == kAfInet6;
+    }
+    return false;
+}
+
+// Fills rec from the attributes of one message; attr/len bound the attribute area.
+void read_attrs(const uint8_t *attr, size_t left, neigh_attr_pick pick, neigh_record &rec)
+{
+    while (left > 3) {
+        size_t alen = rd16(attr);
+        if (alen <= 3 || alen > left)
+            break;
+        uint16_t type = rd16(attr + 2);
+        const uint8_t *payload = attr + kRtaHdrLen;
+        size_t plen = alen - kRtaHdrLen;
+        if (type == NEIGH_NDA_DST && plen >= 4 &&
+            !(rec.has_dst && pick == neigh_attr_pick::first)) {
+            rec.dst_len = static_cast<uint8_t>(plen < sizeof rec.dst ? plen : sizeof rec.dst);
+            memset(rec.dst, 0, sizeof rec.dst);
+            memcpy(rec.dst, payload, rec.dst_len);
+            rec.has_dst = true;
+        } else if (type == NEIGH_NDA_LLADDR && plen >= sizeof rec.lladdr &&
+                   !(rec.has_lladdr && pick == neigh_attr_pick::first)) {
+            memcpy(rec.lladdr, payload, sizeof rec.lladdr);
+            rec.has_lladdr = true;
+        }
+        size_t step = align4(alen);
+        if (step >= left)
+            break;
+        attr += step;
+        left -= step;
+    }
+}
+} // namespace
+
+uint32_t neigh_record::dst_ipv4() const
+{
+    uint32_t v;
+    memcpy(&v, dst, sizeof v);
+    return v;
+}
+
+size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, neigh_visit_fn visit,
+                  void *ctx)
+{
+    size_t yielded = 0;
+    if (!buf)
+        return 0;
+    const uint8_t *msg = buf;
+    size_t remaining = len;
+    while (remaining >= kNlHdrLen) {
+        size_t mlen = rd32(msg);
+        if (mlen < kNlHdrLen || mlen > remaining)
+            break;
+        if (mlen >= kNlHdrLen + kNdmLen) {
+            const uint8_t *ndm = msg + kNlHdrLen;
+            neigh_record rec{};
+            rec.family = ndm[0];
+            memcpy(&rec.ifindex, ndm + 4, sizeof rec.ifindex);
+            rec.state = rd16(ndm + 8);
+            rec.flags = ndm[10];
+            rec.type = ndm[11];
+            if (rec.state != NEIGH_NUD_NOARP && family_admitted(rec.family, opts.families)) {
+                read_attrs(ndm + kNdmLen, mlen - kNlHdrLen - kNdmLen, opts.pick, rec);
+                if ((!opts.need_dst || rec.has_dst) && (!opts.need_lladdr || rec.has_lladdr)) {
+                    ++yielded;
+                    if (visit && !visit(rec, ctx))
+                        break;
+                }
+            }
+        }
+        size_t step = align4(mlen);
+        if (step >= remaining)
+            break;
+        msg += step;
+        remaining -= step;
+    }
+    return yielded;
+}

@@ -1,0 +1,66 @@
+// The one walker over route-netlink neighbour messages (RTM_NEWNEIGH) of a dump buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+enum : uint16_t { NEIGH_NUD_NOARP = 0x40 };
+enum : uint16_t { NEIGH_NDA_DST = 1, NEIGH_NDA_LLADDR = 2 };
+
+// One neighbour message, as far as the consumers read it.
+struct neigh_record {
+    uint8_t family;
+    uint16_t state;
+    int32_t ifindex;
+    uint8_t flags;
+    uint8_t type;
+    bool has_dst;
+    uint8_t dst_len; // bytes of dst filled (4 for IPv4, 16 for IPv6)
+    uint8_t dst[16]; // network byte order
+    bool has_lladdr;
+    uint8_t lladdr[6];
+
+    // The IPv4 destination in network byte order (the first four bytes of dst).
+    uint32_t dst_ipv4() const;
+};
+static_assert(std::is_trivially_copyable_v<neigh_record>);
+
+// Which address families a walk admits.
+enum class neigh_families : uint8_t {
+    inet,       // AF_INET only
+    inet_inet6, // AF_INET and AF_INET6
+};
+
+// Which attribute wins when a message carries the same type twice.
+enum class neigh_attr_pick : uint8_t { last, first };
+
+struct neigh_walk_opts {
+    neigh_families families = neigh_families::inet;
+    bool need_dst = true;    // a message without NDA_DST yields nothing
+    bool need_lladdr = true; // a message without NDA_LLADDR yields nothing
+    neigh_attr_pick pick = neigh_attr_pick::last;
+};
+
+// The walk every consumer of the roster uses: IPv4, both addresses, later attributes win.
+inline constexpr neigh_walk_opts kNeighIpv4Pairs{};
+
+// Returns false to stop the walk.
+typedef bool (*neigh_visit_fn)(const neigh_record &rec, void *ctx);
+
+// Walks the len bytes of dump messages at buf.  Messages shorter than a neighbour message,
+// entries in state NUD_NOARP and families outside opts are passed over; attributes too short
+// for the value they name count as absent.  Calls visit for each neighbour that has what opts
+// demand and returns how many it was called for.
+size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, neigh_visit_fn visit,
+                  void *ctx);
+
+// The same with any callable taking (const neigh_record &) and returning bool.
+template <class F>
+size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, F &&visit)
+{
+    auto thunk = [](const neigh_record &rec, void *ctx) -> bool {
+        return (*static_cast<std::remove_reference_t<F> *>(ctx))(rec);
+    };
+    return neigh_walk(buf, len, opts, thunk, static_cast<void *>(&visit));
+}

@@ -481,8 +481,8 @@ void old_handler(int)
 
 TEST(LoopSignals, DoneRestoresThePreviousHandlers)
 {
-    struct sigaction mine {
-    }, saved_int{}, saved_term{};
+    g_old_hits = 0;
+    struct sigaction mine = {}, saved_int = {}, saved_term = {};
     mine.sa_handler = old_handler;
     sigemptyset(&mine.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &mine, &saved_int), 0);

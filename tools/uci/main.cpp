@@ -1,0 +1,382 @@
+// The uci command-line tool: reads and changes configuration packages the way scripts call it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "uci/uci.h"
+
+namespace
+{
+constexpr int kUsageExit = 255;
+
+struct cli {
+    const char *prog = "uci";
+    bool quiet = false;
+    bool show_extended = true;
+    std::string delim = " ";
+    uci_context *ctx = nullptr;
+};
+
+int usage(const cli &c)
+{
+    fprintf(stderr,
+            "Usage: %s [<options>] <command> [<arguments>]\n"
+            "\n"
+            "Commands:\n"
+            "\tget        <config>.<section>[.<option>]\n"
+            "\tshow       [<config>[.<section>[.<option>]]]\n"
+            "\tset        <config>.<section>[.<option>]=<value>\n"
+            "\tadd_list   <config>.<section>.<option>=<item>\n"
+            "\tdel_list   <config>.<section>.<option>=<item>\n"
+            "\tdelete     <config>.<section>[.<option>[=<item number>]]\n"
+            "\trename     <config>.<section>[.<option>]=<new name>\n"
+            "\treorder    <config>.<section>=<position>\n"
+            "\tadd        <config> <section type>\n"
+            "\tcommit     [<config>]\n"
+            "\tchanges    [<config>]\n"
+            "\trevert     <config>[.<section>[.<option>]]\n"
+            "\texport     [<config>]\n"
+            "\n"
+            "Options:\n"
+            "\t-c <dir>   configuration directory (default /etc/config)\n"
+            "\t-p <dir>   also read changes from <dir> (repeatable)\n"
+            "\t-P <dir>   keep changes in <dir>; commit leaves the configuration alone\n"
+            "\t-t <dir>   keep changes in <dir> (default /tmp/.uci)\n"
+            "\t-d <str>   separator of list items printed by get (default ' ')\n"
+            "\t-q         no error messages\n"
+            "\t-s         strict parsing (default)\n"
+            "\t-S         lenient parsing: report and skip bad lines\n"
+            "\t-X         show anonymous sections by their generated names\n"
+            "\n",
+            c.prog);
+    return kUsageExit;
+}
+
+void flush_warnings(const cli &c)
+{
+    if (!c.quiet)
+        for (const std::string &w : uci_warnings(c.ctx))
+            fprintf(stderr, "%s\n", w.c_str());
+    uci_clear_warnings(c.ctx);
+}
+
+int error(const cli &c)
+{
+    flush_warnings(c);
+    if (!c.quiet)
+        uci_perror(c.ctx, c.prog);
+    return 1;
+}
+
+bool needs_quotes(const std::string &item)
+{
+    return item.find_first_of(" \t\r\n") != std::string::npos;
+}
+
+std::string option_text(const uci_option *o)
+{
+    if (o->type == UCI_TYPE_STRING)
+        return uci_quote(o->value);
+    std::string out;
+    for (const std::string &item : o->items) {
+        if (!out.empty())
+            out += ' ';
+        out += uci_quote(item);
+    }
+    return out;
+}
+
+void show_section(const uci_section *s, const std::string &shown)
+{
+    std::string head = s->package->name + "." + shown;
+    printf("%s=%s\n", head.c_str(), s->type.c_str());
+    for (auto &o : s->options)
+        printf("%s.%s=%s\n", head.c_str(), o->name.c_str(), option_text(o.get()).c_str());
+}
+
+void show_package(const cli &c, const uci_package *p)
+{
+    for (auto &s : p->sections) {
+        std::string shown = s->name;
+        if (s->anonymous && c.show_extended)
+            shown = "@" + s->type + "[" + std::to_string(uci_section_type_index(s.get())) + "]";
+        show_section(s.get(), shown);
+    }
+}
+
+// The packages a command without an argument works on.
+bool all_packages(const cli &c, std::vector<uci_package *> *out)
+{
+    std::vector<std::string> names;
+    if (uci_list_configs(c.ctx, &names) != UCI_OK)
+        return false;
+    for (const std::string &n : names) {
+        uci_package *p;
+        if (uci_load(c.ctx, n.c_str(), &p) != UCI_OK)
+            return false;
+        out->push_back(p);
+    }
+    flush_warnings(c);
+    return true;
+}
+
+bool one_package(const cli &c, const char *name, uci_package **out)
+{
+    if (strchr(name, '.'))
+        return false;
+    int rc = uci_load(c.ctx, name, out);
+    flush_warnings(c);
+    return rc == UCI_OK;
+}
+
+int cmd_get(const cli &c, const char *arg)
+{
+    uci_ptr ptr;
+    if (uci_lookup_ptr(c.ctx, &ptr, arg, true) != UCI_OK)
+        return error(c);
+    flush_warnings(c);
+    switch (ptr.target) {
+    case UCI_TYPE_SECTION:
+        printf("%s\n", ptr.s->type.c_str());
+        break;
+    case UCI_TYPE_OPTION:
+        if (ptr.o->type == UCI_TYPE_STRING) {
+            fwrite(ptr.o->value.data(), 1, ptr.o->value.size(), stdout);
+        } else {
+            std::string out;
+            for (size_t i = 0; i < ptr.o->items.size(); i++) {
+                const std::string &item = ptr.o->items[i];
+                if (i)
+                    out += c.delim;
+                out += needs_quotes(item) ? "'" + item + "'" : item;
+            }
+            fwrite(out.data(), 1, out.size(), stdout);
+        }
+        putchar('\n');
+        break;
+    case UCI_TYPE_UNSPEC:
+    case UCI_TYPE_PACKAGE:
+        break;
+    }
+    return 0;
+}
+
+int cmd_show(const cli &c, const char *arg)
+{
+    if (!arg) {
+        std::vector<uci_package *> pkgs;
+        if (!all_packages(c, &pkgs))
+            return error(c);
+        for (uci_package *p : pkgs)
+            show_package(c, p);
+        return 0;
+    }
+    uci_ptr ptr;
+    if (uci_lookup_ptr(c.ctx, &ptr, arg, true) != UCI_OK)
+        return error(c);
+    flush_warnings(c);
+    switch (ptr.target) {
+    case UCI_TYPE_PACKAGE:
+        show_package(c, ptr.p);
+        break;
+    case UCI_TYPE_SECTION:
+        show_section(ptr.s, ptr.s->name);
+        break;
+    case UCI_TYPE_OPTION:
+        printf("%s.%s.%s=%s\n", ptr.p->name.c_str(), ptr.s->name.c_str(), ptr.o->name.c_str(),
+               option_text(ptr.o).c_str());
+        break;
+    case UCI_TYPE_UNSPEC:
+        break;
+    }
+    return 0;
+}
+
+using change_fn = int (*)(uci_context *, uci_ptr *);
+
+// set, add_list, del_list, delete, rename, reorder: resolve, change, append to the deltas.
+int cmd_change(const cli &c, const char *arg, change_fn fn)
+{
+    uci_ptr ptr;
+    int rc = uci_lookup_ptr(c.ctx, &ptr, arg, true);
+    flush_warnings(c);
+    if (rc != UCI_OK && (rc != UCI_ERR_NOTFOUND || !ptr.p))
+        return error(c);
+    if (fn(c.ctx, &ptr) != UCI_OK || uci_save(c.ctx, ptr.p) != UCI_OK)
+        return error(c);
+    return 0;
+}
+
+int cmd_add(const cli &c, const char *pkg, const char *type)
+{
+    uci_package *p;
+    uci_section *s;
+    if (!one_package(c, pkg, &p))
+        return error(c);
+    if (uci_add_section(c.ctx, p, type, &s) != UCI_OK || uci_save(c.ctx, p) != UCI_OK)
+        return error(c);
+    printf("%s\n", s->name.c_str());
+    return 0;
+}
+
+int cmd_commit(const cli &c, const char *arg, bool state_mode)
+{
+    // In state mode there is nothing to write, so the packages need not even be read.
+    if (state_mode)
+        return 0;
+    std::vector<uci_package *> pkgs;
+    if (arg) {
+        uci_package *p;
+        if (!one_package(c, arg, &p))
+            return error(c);
+        pkgs.push_back(p);
+    } else if (!all_packages(c, &pkgs)) {
+        return error(c);
+    }
+    for (uci_package *p : pkgs)
+        if (uci_commit(c.ctx, p) != UCI_OK)
+            return error(c);
+    return 0;
+}
+
+int cmd_changes(const cli &c, const char *arg)
+{
+    std::vector<uci_package *> pkgs;
+    if (arg) {
+        uci_package *p;
+        if (!one_package(c, arg, &p))
+            return error(c);
+        pkgs.push_back(p);
+    } else if (!all_packages(c, &pkgs)) {
+        return error(c);
+    }
+    for (uci_package *p : pkgs)
+        for (const std::string &line : p->applied)
+            printf("%s\n", line.c_str());
+    return 0;
+}
+
+int cmd_export(const cli &c, const char *arg)
+{
+    std::vector<uci_package *> pkgs;
+    if (arg) {
+        uci_package *p;
+        if (!one_package(c, arg, &p))
+            return error(c);
+        pkgs.push_back(p);
+    } else if (!all_packages(c, &pkgs)) {
+        return error(c);
+    }
+    for (uci_package *p : pkgs) {
+        std::string text = uci_export_text(p, true);
+        fwrite(text.data(), 1, text.size(), stdout);
+    }
+    return 0;
+}
+
+int cmd_revert(const cli &c, const char *arg)
+{
+    uci_ptr ptr;
+    int rc = uci_lookup_ptr(c.ctx, &ptr, arg, true);
+    flush_warnings(c);
+    // A section or option that the deltas removed can still have its changes dropped.
+    if (rc != UCI_OK &&
+        (rc != UCI_ERR_NOTFOUND || !ptr.p || ptr.section.empty() || ptr.section[0] == '@'))
+        return error(c);
+    if (uci_revert(c.ctx, &ptr) != UCI_OK)
+        return error(c);
+    return 0;
+}
+
+int run(cli &c, bool state_mode, int argc, char **argv)
+{
+    if (argc < 1)
+        return usage(c);
+    std::string cmd = argv[0];
+    int nargs = argc - 1;
+    const char *a1 = nargs >= 1 ? argv[1] : nullptr;
+    struct change_cmd {
+        const char *name;
+        change_fn fn;
+    };
+    static const change_cmd kChanges[] = {
+        {"set", uci_set},       {"add_list", uci_add_list}, {"del_list", uci_del_list},
+        {"delete", uci_delete}, {"rename", uci_rename},     {"reorder", uci_reorder},
+    };
+    for (const change_cmd &cc : kChanges)
+        if (cmd == cc.name)
+            return nargs == 1 ? cmd_change(c, a1, cc.fn) : usage(c);
+    if (cmd == "get")
+        return nargs == 1 ? cmd_get(c, a1) : usage(c);
+    if (cmd == "show")
+        return nargs <= 1 ? cmd_show(c, a1) : usage(c);
+    if (cmd == "add")
+        return nargs == 2 ? cmd_add(c, a1, argv[2]) : usage(c);
+    if (cmd == "commit")
+        return nargs <= 1 ? cmd_commit(c, a1, state_mode) : usage(c);
+    if (cmd == "changes")
+        return nargs <= 1 ? cmd_changes(c, a1) : usage(c);
+    if (cmd == "export")
+        return nargs <= 1 ? cmd_export(c, a1) : usage(c);
+    if (cmd == "revert")
+        return nargs == 1 ? cmd_revert(c, a1) : usage(c);
+    return usage(c);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    cli c;
+    if (argc > 0 && argv[0])
+        c.prog = argv[0];
+    uci_context_ptr ctx(uci_alloc_context());
+    if (!ctx) {
+        fprintf(stderr, "%s: Out of memory\n", c.prog);
+        return 1;
+    }
+    c.ctx = ctx.get();
+    bool state_mode = false;
+    int opt;
+    // '+': options end at the command, so values such as "-1" reach it untouched.
+    while ((opt = getopt(argc, argv, "+c:d:p:P:t:qsSX")) != -1) {
+        switch (opt) {
+        case 'c':
+            uci_set_confdir(c.ctx, optarg);
+            break;
+        case 'd':
+            c.delim = optarg;
+            break;
+        case 'p':
+            uci_add_delta_path(c.ctx, optarg);
+            break;
+        case 'P':
+            uci_set_savedir(c.ctx, optarg);
+            uci_set_commit_disabled(c.ctx, true);
+            state_mode = true;
+            break;
+        case 't':
+            uci_set_savedir(c.ctx, optarg);
+            break;
+        case 'q':
+            c.quiet = true;
+            break;
+        case 's':
+            uci_set_strict(c.ctx, true);
+            break;
+        case 'S':
+            uci_set_strict(c.ctx, false);
+            break;
+        case 'X':
+            c.show_extended = false;
+            break;
+        default:
+            return usage(c);
+        }
+    }
+    int rc = run(c, state_mode, argc - optind, argv + optind);
+    if (fflush(stdout) != 0 && rc == 0)
+        rc = 1;
+    return rc;
+}

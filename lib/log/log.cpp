@@ -17,7 +17,8 @@ const char *g_log_ident = "lanroster";
 
 extern char *program_invocation_short_name;
 
-namespace {
+namespace
+{
 constexpr int kFacilityDaemon = 3 << 3;
 
 int g_syslog_fd = -1;
@@ -30,12 +31,15 @@ void syslog_connect()
 {
     if (g_syslog_fd >= 0)
         return;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    // A cut path would name some other socket; a root too long for the address has no log.
+    if (path_of("/dev/log").size() >= sizeof sa.sun_path)
+        return;
+    path_into(sa.sun_path, sizeof sa.sun_path, "/dev/log");
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    path_into(sa.sun_path, sizeof sa.sun_path, "/dev/log");
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
         close(fd);
         return;
@@ -113,8 +117,14 @@ void log_close()
     g_syslog_open = false;
 }
 
-void log_set_threshold(int threshold) { g_threshold = threshold; }
-int log_threshold() { return g_threshold; }
+void log_set_threshold(int threshold)
+{
+    g_threshold = threshold;
+}
+int log_threshold()
+{
+    return g_threshold;
+}
 
 void log_write(log_kind kind, const char *tag, const char *fmt, ...)
 {

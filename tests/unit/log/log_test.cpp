@@ -368,6 +368,30 @@ TEST_F(Log, ReachesALogSocketThatAppearsOrIsRecreated)
     EXPECT_NE(entries[0].find("second\n"), std::string::npos);
 }
 
+// A root so long that "<root>/dev/log" does not fit a socket address must not send the entries
+// to whatever socket the cut address names.
+TEST(LogRoot, TooLongRootSendsNoEntryToACutAddress)
+{
+    temp_root base;
+    std::string root = base.at("/");
+    sockaddr_un sa{};
+    // "<root>/dev/log" fills the address with no room for its end; the cut is "<root>/dev/lo".
+    root.append(sizeof sa.sun_path - root.size() - 8, 'r');
+    fs::create_directories(root + "/dev");
+    syslog_sink cut(root + "/dev/lo");
+    setenv("LANROSTER_ROOT", root.c_str(), 1);
+    path_root_reload();
+
+    int saved_level = g_log_level;
+    g_log_level = 0;
+    log_close();
+    log_open();
+    log_err("misdelivered\n");
+    log_close();
+    g_log_level = saved_level;
+    EXPECT_TRUE(cut.drain().empty());
+}
+
 // ---- console reopening, always in a child so the runner's own streams stay as they are ----
 
 // Runs body in a child whose fds 1 and 2 point at <dir>/out and <dir>/err; returns the child's

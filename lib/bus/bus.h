@@ -1,0 +1,151 @@
+// Bus client: connect to the broker, publish objects, look up, invoke, reply and events.
+#pragma once
+
+#include "blob/blobmsg.h"
+#include "bus/bus_proto.h"
+#include "loop/loop.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The socket the daemon and the tools use unless told otherwise (mapped under the path root).
+#define BUS_DEFAULT_SOCKET "/var/run/ubus.sock"
+
+struct bus_context;
+struct bus_object;
+struct bus_request;
+struct bus_request_data;
+struct bus_event_handler;
+
+// Method handler.  msg is the caller's DATA attribute: read it with blobmsg_parse_attr or
+// blobmsg_for_each_attr.  The return value is the call's status (negative values included),
+// unless the handler deferred the request.
+typedef int (*bus_handler_t)(bus_context *ctx, bus_object *obj, bus_request_data *req,
+                             const char *method, const blob_attr *msg);
+
+struct bus_method {
+    const char *name; // nullptr matches every method name
+    bus_handler_t handler;
+    const blobmsg_policy *policy; // what callers see in the signature; not enforced
+    int n_policy;
+};
+
+struct bus_object_type {
+    const char *name;
+    uint32_t id; // filled by the broker when the first object of the type is published
+    const bus_method *methods;
+    int n_methods;
+};
+
+struct bus_object {
+    const char *name; // nullptr: anonymous (not listed, no add/remove events)
+    uint32_t id;      // filled by bus_add_object
+    bus_object_type *type;
+    const bus_method *methods;
+    int n_methods;
+    void *priv;
+};
+
+// An incoming call being answered.  Copy it with bus_defer_request to answer later.
+struct bus_request_data {
+    uint32_t object;
+    uint32_t peer;
+    uint16_t seq;
+    bool deferred;
+    bool no_reply;
+    char user[64];
+    char group[64];
+};
+
+// What a lookup reports per object; the pointers are valid during the callback only.
+struct bus_object_data {
+    uint32_t id;
+    uint32_t type_id;
+    const char *path;
+    const blob_attr *signature; // SIGNATURE attribute: one blobmsg TABLE per method
+};
+
+typedef void (*bus_lookup_handler_t)(bus_context *ctx, const bus_object_data *obj, void *priv);
+// type is BUS_MSG_DATA; msg the DATA attribute of one reply.
+typedef void (*bus_data_handler_t)(bus_request *req, int type, const blob_attr *msg);
+typedef void (*bus_complete_handler_t)(bus_request *req, int status);
+typedef void (*bus_event_handler_t)(bus_context *ctx, bus_event_handler *ev, const char *type,
+                                    const blob_attr *msg);
+typedef void (*bus_connection_lost_t)(bus_context *ctx);
+
+// An outgoing request.  Owned by the caller; it must stay in place until complete_cb has run
+// (or bus_abort_request), after which the library no longer touches it.
+struct bus_request {
+    bus_data_handler_t data_cb = nullptr;
+    bus_complete_handler_t complete_cb = nullptr;
+    void *priv = nullptr;
+    int status = 0;
+
+    // Owned by the library.
+    void (*msg_cb)(bus_request *req, const bus_msg_attrs &a) = nullptr; // library's own requests
+    bus_context *ctx = nullptr;
+    uint16_t seq = 0;
+    uint32_t peer = 0;
+    bool pending = false;
+    bool blocking = false;
+    bool done = false;
+    loop_timeout timer{};
+    bus_request *prev = nullptr;
+    bus_request *next = nullptr;
+};
+
+struct bus_event_handler {
+    bus_object obj{};
+    bus_event_handler_t cb = nullptr;
+    void *priv = nullptr;
+};
+
+// Connects (path nullptr: the default socket under the path root) and reads the broker's
+// greeting.  nullptr on failure, with errno set.
+bus_context *bus_connect(const char *path);
+// Removes nothing on the broker side explicitly: closing the socket makes the broker drop the
+// objects.  Pending requests are completed with BUS_STATUS_CONNECTION_FAILED first.
+void bus_free(bus_context *ctx);
+// Serves the connection from the event loop.
+void bus_add_loop(bus_context *ctx);
+// Called when the broker closes the connection; the default ends the event loop.
+void bus_set_connection_lost(bus_context *ctx, bus_connection_lost_t cb);
+uint32_t bus_local_id(const bus_context *ctx);
+int bus_fd(const bus_context *ctx);
+
+// Publishing; both wait for the broker's answer.  Return a bus_status.
+int bus_add_object(bus_context *ctx, bus_object *obj);
+int bus_remove_object(bus_context *ctx, bus_object *obj);
+
+// Lookups wait for the broker's answer.  path nullptr: every object; a trailing '*' matches by
+// prefix.  Return a bus_status (BUS_STATUS_NOT_FOUND when nothing matched).
+int bus_lookup(bus_context *ctx, const char *path, bus_lookup_handler_t cb, void *priv);
+int bus_lookup_id(bus_context *ctx, const char *path, uint32_t *id);
+
+// Calls method on object obj with msg (a buffer head holding blobmsg members; nullptr for an
+// empty body).  Waits for this request alone, at most timeout_ms (0: no limit); calls to this
+// client's objects that arrive meanwhile are served after it returns.  Returns the call's status,
+// BUS_STATUS_TIMEOUT or BUS_STATUS_CONNECTION_FAILED.
+int bus_invoke(bus_context *ctx, uint32_t obj, const char *method, const blob_attr *msg,
+               bus_data_handler_t data_cb, void *priv, int timeout_ms);
+// Sends the call and returns at once; req's callbacks run from the event loop.  timeout_ms 0
+// waits without limit.  Returns 0, or a bus_status if the call could not be sent (complete_cb is
+// not called then).
+int bus_invoke_async(bus_context *ctx, uint32_t obj, const char *method, const blob_attr *msg,
+                     bus_request *req, int timeout_ms);
+// Forgets a pending request without calling its callbacks.
+void bus_abort_request(bus_context *ctx, bus_request *req);
+
+// Reply data for the call being served (any number of times before its status).
+int bus_send_reply(bus_context *ctx, bus_request_data *req, const blob_attr *msg);
+// Takes over the call: the handler's return value is then not sent; finish with
+// bus_complete_deferred_request.
+void bus_defer_request(bus_context *ctx, bus_request_data *req, bus_request_data *out);
+int bus_complete_deferred_request(bus_context *ctx, bus_request_data *req, int status);
+
+// Events.  msg is a buffer head holding blobmsg members (nullptr: an empty body).
+int bus_send_event(bus_context *ctx, const char *id, const blob_attr *msg);
+// Registers ev for a pattern (a trailing '*' matches by prefix); may be called for several
+// patterns.  The first call publishes ev's anonymous object.
+int bus_register_event_handler(bus_context *ctx, bus_event_handler *ev, const char *pattern);
+int bus_unregister_event_handler(bus_context *ctx, bus_event_handler *ev);

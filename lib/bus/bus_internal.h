@@ -1,0 +1,51 @@
+// Bus client internals: the connection record and the frame entry point tests and fuzzers drive.
+#pragma once
+
+#include "blob/blob.h"
+#include "bus/bus.h"
+#include "bus/bus_fd.h"
+
+#include <deque>
+#include <map>
+#include <vector>
+
+// Loop records with a way back to their connection (the record is the first member).
+struct bus_sock_watch {
+    loop_fd u{};
+    bus_context *owner = nullptr;
+};
+struct bus_backlog_timer {
+    loop_timeout t{};
+    bus_context *owner = nullptr;
+};
+
+struct bus_context {
+    bus_unique_fd fd;
+    bus_sock_watch sock;
+    bus_backlog_timer backlog_timer;
+    uint32_t local_id = 0;
+    uint16_t request_seq = 0;
+    bool in_loop = false;
+    bool eof = false;
+    bool lost_notified = false;
+    // Depth of synchronous waits in progress; while it is above zero only the replies of the
+    // waited-for requests are handled and everything else waits in the backlog.
+    int stack_depth = 0;
+    bus_connection_lost_t connection_lost = nullptr;
+
+    std::vector<uint8_t> rx; // bytes read but not yet cut into frames
+    std::deque<std::vector<uint8_t>> backlog;
+    bus_request *requests = nullptr; // pending, newest first
+    std::map<uint32_t, bus_object *> objects;
+    blob_buf out; // the message being built; sent before any callback can run
+};
+
+// A context around an already-greeted socket (or -1 for a context that only parses).
+bus_context *bus_context_new(int fd, uint32_t local_id);
+
+// Handles one complete frame as if it had just been read from the socket.  Frames that do not
+// parse are dropped; returns false for a frame whose length is out of bounds.
+bool bus_handle_frame(bus_context *ctx, const uint8_t *frame, size_t len);
+
+// Serves whatever the socket holds now (what the loop watcher calls).
+void bus_handle_input(bus_context *ctx);

@@ -1,0 +1,314 @@
+// ubus: command-line client of the bus (list, call, send, listen, wait_for).
+#include "blob/blobmsg_json.h"
+#include "bus/bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+bool g_simple = false;
+bool g_verbose = false;
+int g_timeout = 30;
+bool g_timeout_given = false;
+
+void usage(const char *prog)
+{
+    fprintf(stderr,
+            "Usage: %s [<options>] <command> [arguments...]\n"
+            "Options:\n"
+            " -s <socket>:\t\tSet the unix domain socket to connect to\n"
+            " -t <timeout>:\t\tSet the timeout (in seconds) for a command to complete\n"
+            " -S:\t\t\tUse simplified output (for scripts)\n"
+            " -v:\t\t\tMore verbose output\n"
+            "\n"
+            "Commands:\n"
+            " - list [<path>]\t\t\tList objects\n"
+            " - call <path> <method> [<message>]\tCall an object method\n"
+            " - send <type> [<message>]\t\tSend an event\n"
+            " - listen [<path>...]\t\t\tListen for events\n"
+            " - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus\n"
+            "\n",
+            prog);
+}
+
+struct ctx_deleter {
+    void operator()(bus_context *c) const { bus_free(c); }
+};
+using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
+
+struct buf_owner {
+    blob_buf b;
+    buf_owner() { blob_buf_init(&b, 0); }
+    ~buf_owner() { blob_buf_free(&b); }
+};
+
+const char *type_word(uint32_t type)
+{
+    switch (type) {
+    case BLOBMSG_TYPE_INT32:
+        return "Integer";
+    case BLOBMSG_TYPE_STRING:
+        return "String";
+    case BLOBMSG_TYPE_INT8:
+        return "Boolean";
+    case BLOBMSG_TYPE_ARRAY:
+        return "Array";
+    case BLOBMSG_TYPE_TABLE:
+        return "Table";
+    default:
+        return "(unknown)";
+    }
+}
+
+void list_cb(bus_context *, const bus_object_data *obj, void *)
+{
+    if (!g_verbose || g_simple) {
+        printf("%s\n", obj->path);
+        return;
+    }
+    printf("'%s' @%08x\n", obj->path, obj->id);
+    if (!obj->signature)
+        return;
+    const blob_attr *m;
+    size_t rem;
+    blob_for_each_attr(m, obj->signature, rem)
+    {
+        // The method is rendered as one named table of type words, the way JSON text shows it.
+        buf_owner words;
+        size_t t = blobmsg_open_table(&words.b, blobmsg_name(m));
+        const blob_attr *arg;
+        size_t arem;
+        blobmsg_for_each_attr(arg, m, arem)
+        {
+            blobmsg_add_string(&words.b, blobmsg_name(arg), type_word(blobmsg_get_u32(arg)));
+        }
+        blobmsg_close_table(&words.b, t);
+        const blob_attr *head = blob_head(&words.b);
+        const blob_attr *elem = static_cast<const blob_attr *>(blob_data(head));
+        auto text = blobmsg_format_json(elem, false);
+        if (text)
+            printf("\t%s\n", text->c_str());
+    }
+}
+
+int cmd_list(bus_context *ctx, int argc, char **argv)
+{
+    if (argc > 1)
+        return -2;
+    return bus_lookup(ctx, argc == 1 ? argv[0] : nullptr, list_cb, nullptr);
+}
+
+void call_data_cb(bus_request *, int, const blob_attr *msg)
+{
+    auto text = blobmsg_format_json_indent(msg, true, g_simple ? -1 : 0);
+    if (text)
+        printf("%s\n", text->c_str());
+}
+
+// Errors after the lookup are shown with the command line when stderr is not a terminal
+// (scripts read that line); the negated status then makes the caller skip its own message.
+int call_failed(int argc, char **argv, int ret)
+{
+    if (ret == 0 || g_simple || isatty(STDERR_FILENO))
+        return ret;
+    fprintf(stderr, "Command failed: ubus call ");
+    for (int i = 0; i < argc; i++)
+        fprintf(stderr, "%s ", argv[i]);
+    fprintf(stderr, "(%s)\n", bus_strerror(ret));
+    return -ret;
+}
+
+int cmd_call(bus_context *ctx, int argc, char **argv)
+{
+    if (argc < 2 || argc > 3)
+        return -2;
+    buf_owner body;
+    if (argc == 3 && !blobmsg_add_json_from_string(&body.b, argv[2]))
+        return call_failed(argc, argv, BUS_STATUS_PARSE_ERROR);
+    uint32_t id;
+    int ret = bus_lookup_id(ctx, argv[0], &id);
+    if (ret)
+        return ret;
+    ret = bus_invoke(ctx, id, argv[1], blob_head(&body.b), call_data_cb, nullptr, g_timeout * 1000);
+    return call_failed(argc, argv, ret);
+}
+
+int cmd_send(bus_context *ctx, int argc, char **argv)
+{
+    if (argc < 1 || argc > 2)
+        return -2;
+    buf_owner body;
+    if (argc == 2 && !blobmsg_add_json_from_string(&body.b, argv[1]))
+        return BUS_STATUS_PARSE_ERROR;
+    return bus_send_event(ctx, argv[0], blob_head(&body.b));
+}
+
+void listen_cb(bus_context *, bus_event_handler *, const char *type, const blob_attr *msg)
+{
+    auto text = blobmsg_format_json(msg, true);
+    printf("{ \"%s\": %s }\n", type, text ? text->c_str() : "{}");
+    fflush(stdout);
+}
+
+struct stop_timer {
+    loop_timeout t{};
+    bool fired = false;
+};
+
+void stop_cb(loop_timeout *t)
+{
+    reinterpret_cast<stop_timer *>(t)->fired = true;
+    loop_end();
+}
+
+int cmd_listen(bus_context *ctx, int argc, char **argv)
+{
+    static char all[] = "*";
+    char *def[] = {all};
+    if (argc == 0) {
+        argc = 1;
+        argv = def;
+    }
+    std::vector<std::unique_ptr<bus_event_handler>> handlers;
+    for (int i = 0; i < argc; i++) {
+        handlers.push_back(std::make_unique<bus_event_handler>());
+        handlers.back()->cb = listen_cb;
+        int ret = bus_register_event_handler(ctx, handlers.back().get(), argv[i]);
+        if (ret) {
+            if (!g_simple)
+                fprintf(stderr, "Error while registering for event '%s': %s\n", argv[i],
+                        bus_strerror(ret));
+            return -1;
+        }
+    }
+    stop_timer stop;
+    stop.t.cb = stop_cb;
+    bus_add_loop(ctx);
+    if (g_timeout_given && g_timeout > 0)
+        loop_timeout_set(&stop.t, g_timeout * 1000);
+    loop_run();
+    loop_timeout_cancel(&stop.t);
+    return 0;
+}
+
+std::set<std::string> g_waiting;
+
+void wait_event_cb(bus_context *, bus_event_handler *, const char *, const blob_attr *msg)
+{
+    static const blobmsg_policy policy[] = {{"path", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[1];
+    if (blobmsg_parse_attr(policy, 1, tb, msg) < 0 || !tb[0])
+        return;
+    g_waiting.erase(blobmsg_get_string(tb[0]));
+    if (g_waiting.empty())
+        loop_end();
+}
+
+void wait_list_cb(bus_context *, const bus_object_data *obj, void *)
+{
+    g_waiting.erase(obj->path);
+}
+
+int cmd_wait_for(bus_context *ctx, int argc, char **argv)
+{
+    if (argc < 1)
+        return -2;
+    for (int i = 0; i < argc; i++)
+        g_waiting.insert(argv[i]);
+    // Listen first, then look: an object published in between is not missed.
+    bus_event_handler ev;
+    ev.cb = wait_event_cb;
+    int ret = bus_register_event_handler(ctx, &ev, "ubus.object.add");
+    if (ret)
+        return ret;
+    ret = bus_lookup(ctx, nullptr, wait_list_cb, nullptr);
+    if (ret)
+        return ret;
+    if (g_waiting.empty())
+        return 0;
+    stop_timer stop;
+    stop.t.cb = stop_cb;
+    bus_add_loop(ctx);
+    if (g_timeout > 0)
+        loop_timeout_set(&stop.t, g_timeout * 1000);
+    loop_run();
+    loop_timeout_cancel(&stop.t);
+    return g_waiting.empty() ? 0 : int(BUS_STATUS_TIMEOUT);
+}
+
+struct command {
+    const char *name;
+    int (*run)(bus_context *ctx, int argc, char **argv);
+};
+
+const command commands[] = {
+    {"list", cmd_list},     {"call", cmd_call},         {"send", cmd_send},
+    {"listen", cmd_listen}, {"wait_for", cmd_wait_for},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *prog = argv[0];
+    const char *socket = nullptr;
+    int ch;
+    while ((ch = getopt(argc, argv, "vs:t:S")) != -1) {
+        switch (ch) {
+        case 's':
+            socket = optarg;
+            break;
+        case 't':
+            g_timeout = atoi(optarg);
+            g_timeout_given = true;
+            break;
+        case 'S':
+            g_simple = true;
+            break;
+        case 'v':
+            g_verbose = true;
+            break;
+        default:
+            usage(prog);
+            return 1;
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc < 1) {
+        usage(prog);
+        return 1;
+    }
+    if (loop_init() < 0)
+        return 255;
+    ctx_ptr ctx(bus_connect(socket));
+    if (!ctx) {
+        if (!g_simple)
+            fprintf(stderr, "Failed to connect to ubus\n");
+        loop_done();
+        return 255;
+    }
+    int ret = -2;
+    for (const command &c : commands) {
+        if (strcmp(c.name, argv[0]) == 0) {
+            ret = c.run(ctx.get(), argc - 1, argv + 1);
+            break;
+        }
+    }
+    if (ret > 0 && !g_simple)
+        fprintf(stderr, "Command failed: %s\n", bus_strerror(ret));
+    else if (ret == -2)
+        usage(prog);
+    ctx.reset();
+    loop_done();
+    fflush(stdout);
+    return ret & 0xff;
+}

@@ -1,0 +1,129 @@
+// The broker's state and message handling, independent of how client sockets are served.
+#pragma once
+
+#include "blob/blob.h"
+#include "bus/bus_fd.h"
+#include "bus/bus_proto.h"
+#include "loop/loop.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+struct broker;
+struct broker_client;
+
+// Queued bytes per client beyond which further messages to it are dropped.
+constexpr size_t BROKER_TXQ_LIMIT = 1048576;
+// Outstanding calls remembered per object so their callers can be answered if it disappears.
+constexpr size_t BROKER_MAX_TRACKED_CALLS = 4096;
+
+struct broker_client_watch {
+    loop_fd u{};
+    broker_client *owner = nullptr;
+};
+
+struct broker_client {
+    broker *b = nullptr;
+    uint32_t id = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    char user[64] = "";
+    char group[64] = "";
+    bus_unique_fd fd; // invalid for clients that only exist in memory (fuzzing, tests)
+    broker_client_watch watch;
+    bool watching_write = false;
+    bool dead = false;
+
+    std::vector<uint8_t> rx;
+    size_t rx_off = 0;
+    std::deque<std::vector<uint8_t>> txq;
+    size_t tx_off = 0;   // bytes of txq.front() already written
+    size_t tx_bytes = 0; // bytes queued in total
+    size_t tx_dropped = 0;
+
+    std::vector<uint32_t> objects;
+};
+
+struct broker_method {
+    std::string name;
+    std::vector<uint8_t> element; // the method's TABLE element as received
+};
+
+struct broker_type {
+    uint32_t id = 0;
+    std::vector<broker_method> methods;
+    int refs = 0;
+};
+
+struct broker_call {
+    uint32_t caller;
+    uint16_t seq;
+};
+
+struct broker_object {
+    uint32_t id = 0;
+    uint32_t owner = 0;
+    bool has_path = false;
+    std::string path;
+    uint32_t type = 0;
+    uint16_t notify_seq = 0;
+    std::vector<broker_call> calls;
+    std::vector<uint32_t> subscribers; // subscriber object ids
+    std::vector<uint32_t> watching;    // objects this one subscribed to
+};
+
+struct broker_reap_timer {
+    loop_timeout t{};
+    broker *owner = nullptr;
+};
+
+struct broker {
+    std::map<uint32_t, std::unique_ptr<broker_client>> clients;
+    std::map<uint32_t, broker_object> objects;
+    std::map<std::string, uint32_t> paths; // byte-wise order, as lookups list them
+    std::map<uint32_t, broker_type> types;
+    std::multimap<std::string, uint32_t> events; // pattern -> listening object
+    std::set<uint32_t> monitors;
+    uint16_t event_seq = 0;
+    uint16_t monitor_seq = 0;
+    uint32_t acl_seq = 0;
+    bool loop_attached = false; // false: nothing is written, queued bytes are discarded
+    broker_reap_timer reap;
+    std::vector<uint8_t> scratch; // the frame being handled, zero-padded
+    blob_buf out;
+};
+
+void broker_init(broker *b, bool loop_attached);
+// Drops every client and object.
+void broker_done(broker *b);
+
+// A new connection (fd may be -1 for an in-memory client).  Sends the greeting.  nullptr when
+// memory runs out.
+broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t pid,
+                                 const char *user, const char *group);
+// Tears the client down at once: its objects go, with their removal events.
+void broker_client_remove(broker *b, broker_client *c);
+
+// Feeds bytes received from a client; complete frames are handled as they appear.  Returns
+// false when the client sent a frame it must be dropped for (bad length, over the limit).
+bool broker_client_input(broker *b, broker_client *c, const uint8_t *data, size_t len);
+
+// Writes as much of the client's queue as the socket takes.  false on a hard error.
+bool broker_client_flush(broker_client *c);
+
+// Removes clients marked dead while handling others' messages.
+void broker_reap(broker *b);
+
+// Access checks; all allow for now, but every decision point calls them.
+bool broker_acl_publish(const broker_client *c, const char *path);
+bool broker_acl_access(const broker_client *c, const char *path, const char *method);
+bool broker_acl_subscribe(const broker_client *c, const char *path);
+bool broker_acl_listen(const broker_client *c, const char *pattern);
+bool broker_acl_send(const broker_client *c, const char *event);

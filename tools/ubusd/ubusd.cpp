@@ -1,0 +1,234 @@
+// ubusd: the bus broker.  Serves the unix socket and hands client bytes to the broker core.
+#include "broker.h"
+
+#include "bus/bus.h"
+#include "paths/paths.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+
+broker g_broker;
+
+struct listen_watch {
+    loop_fd u{};
+} g_listen;
+
+// Reads from one client per call are capped so a busy sender cannot starve the others.
+constexpr size_t READ_BUDGET = 1048576;
+
+void usage(const char *prog)
+{
+    fprintf(stderr,
+            "Usage: %s [<options>]\n"
+            "Options:\n"
+            "  -s <socket>:\t\tSet the unix domain socket to listen on\n"
+            "  -A <path>:\t\tSet the path to the access rules\n"
+            "\n",
+            prog);
+}
+
+bool name_of_user(uid_t uid, char *out, size_t size)
+{
+    long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(n > 0 ? size_t(n) : 16384, '\0');
+    passwd pw{};
+    passwd *res = nullptr;
+    if (getpwuid_r(uid, &pw, &buf[0], buf.size(), &res) != 0 || !res)
+        return false;
+    snprintf(out, size, "%s", res->pw_name);
+    return true;
+}
+
+bool name_of_group(gid_t gid, char *out, size_t size)
+{
+    long n = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::string buf(n > 0 ? size_t(n) : 16384, '\0');
+    group gr{};
+    group *res = nullptr;
+    if (getgrgid_r(gid, &gr, &buf[0], buf.size(), &res) != 0 || !res)
+        return false;
+    snprintf(out, size, "%s", res->gr_name);
+    return true;
+}
+
+void client_drop(broker_client *c)
+{
+    // Whatever is still queued for it goes out first, as far as the socket takes it.
+    if (c->fd && !c->dead)
+        broker_client_flush(c);
+    broker_client_remove(&g_broker, c);
+}
+
+void client_cb(loop_fd *u, unsigned events)
+{
+    broker_client *c = reinterpret_cast<broker_client_watch *>(u)->owner;
+    try {
+        if (events & LOOP_WRITE) {
+            if (!broker_client_flush(c)) {
+                client_drop(c);
+                broker_reap(&g_broker);
+                return;
+            }
+        }
+        if (events & LOOP_READ) {
+            uint8_t buf[65536];
+            size_t budget = READ_BUDGET;
+            bool gone = false;
+            while (budget > 0 && !c->dead) {
+                ssize_t n = read(c->fd.get(), buf, sizeof(buf));
+                if (n > 0) {
+                    if (!broker_client_input(&g_broker, c, buf, size_t(n))) {
+                        gone = true;
+                        break;
+                    }
+                    budget -= std::min(budget, size_t(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                gone = true;
+                break;
+            }
+            if (gone || u->eof || u->error) {
+                client_drop(c);
+                broker_reap(&g_broker);
+                return;
+            }
+        }
+    } catch (...) {
+        // Out of memory while serving this client: it loses its connection, nobody else does.
+        client_drop(c);
+    }
+    broker_reap(&g_broker);
+}
+
+void accept_cb(loop_fd *u, unsigned events)
+{
+    (void)events;
+    for (;;) {
+        int fd = accept4(u->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        bus_unique_fd owned(fd);
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        char user[64], grp[64];
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
+            !name_of_user(cred.uid, user, sizeof(user)) ||
+            !name_of_group(cred.gid, grp, sizeof(grp)))
+            continue;
+        broker_client *c =
+            broker_client_add(&g_broker, owned.release(), cred.uid, cred.gid, cred.pid, user, grp);
+        if (!c)
+            continue;
+        c->watch.u.cb = client_cb;
+        if (loop_fd_add(&c->watch.u, LOOP_READ | (c->txq.empty() ? 0u : LOOP_WRITE)) < 0) {
+            broker_client_remove(&g_broker, c);
+            continue;
+        }
+        c->watching_write = !c->txq.empty();
+    }
+}
+
+int make_dirs(const std::string &dir)
+{
+    if (dir.empty())
+        return 0;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : -1;
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 && make_dirs(dir.substr(0, slash)) < 0)
+        return -1;
+    if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
+        return -1;
+    return 0;
+}
+
+int open_socket(const std::string &path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        make_dirs(path.substr(0, slash));
+    unlink(path.c_str());
+    bus_unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return -1;
+    mode_t old = umask(0111);
+    int r = bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    umask(old);
+    if (r < 0 || listen(fd.get(), SOMAXCONN) < 0)
+        return -1;
+    return fd.release();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *sock = BUS_DEFAULT_SOCKET;
+    int ch;
+    while ((ch = getopt(argc, argv, "A:s:h")) != -1) {
+        switch (ch) {
+        case 's':
+            sock = optarg;
+            break;
+        case 'A':
+            // Access rules are not enforced yet; the option is accepted so start scripts work.
+            break;
+        default:
+            usage(argv[0]);
+            return 1;
+        }
+    }
+    if (loop_init() < 0) {
+        perror("ubusd: loop");
+        return 1;
+    }
+    std::string path = path_of(sock);
+    bus_unique_fd lfd(open_socket(path));
+    if (!lfd) {
+        fprintf(stderr, "ubusd: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+        loop_done();
+        return 1;
+    }
+    broker_init(&g_broker, true);
+    g_listen.u.fd = lfd.get();
+    g_listen.u.cb = accept_cb;
+    if (loop_fd_add(&g_listen.u, LOOP_READ) < 0) {
+        perror("ubusd: loop");
+        unlink(path.c_str());
+        loop_done();
+        return 1;
+    }
+    loop_run();
+    loop_fd_delete(&g_listen.u);
+    broker_done(&g_broker);
+    unlink(path.c_str());
+    loop_done();
+    return 0;
+}

@@ -39,6 +39,7 @@ long name_len(const blob_attr *attr)
 
 bool value_ok(const blob_attr *attr, bool name, int depth, bool deep = true);
 
+// depth: the nesting level of the container whose members these are.
 bool list_ok(const void *data, size_t len, bool names, int depth)
 {
     if (depth > BLOBMSG_MAX_DEPTH)
@@ -53,7 +54,7 @@ bool list_ok(const void *data, size_t len, bool names, int depth)
     return true;
 }
 
-// depth: nesting level of the container the element sits in (1 for a top-level member).
+// depth: the number of containers around the element (0 for a member of a message's root).
 bool value_ok(const blob_attr *attr, bool name, int depth, bool deep)
 {
     long nl = name_len(attr);
@@ -307,12 +308,12 @@ double blobmsg_get_double(const blob_attr *attr)
 
 bool blobmsg_check_attr(const blob_attr *attr, bool name)
 {
-    return attr && value_ok(attr, name, 1);
+    return attr && value_ok(attr, name, 0);
 }
 
 bool blobmsg_check_attr_shallow(const blob_attr *attr, bool name)
 {
-    return attr && value_ok(attr, name, 1, false);
+    return attr && value_ok(attr, name, 0, false);
 }
 
 int blobmsg_check_array(const blob_attr *attr, int type)
@@ -328,7 +329,7 @@ int blobmsg_check_array(const blob_attr *attr, int type)
     size_t rem;
     blobmsg_for_each_attr(pos, attr, rem)
     {
-        if (!value_ok(pos, names, 2))
+        if (!value_ok(pos, names, blob_is_extended(attr) ? 1 : 0))
             return -1;
         if (type != BLOBMSG_TYPE_UNSPEC && blobmsg_type(pos) != type)
             return -1;
@@ -361,7 +362,7 @@ int blobmsg_parse(const blobmsg_policy *policy, int policy_len, blob_attr **tb, 
                 continue;
             if (policy[i].type != BLOBMSG_TYPE_UNSPEC && blobmsg_type(pos) != policy[i].type)
                 continue;
-            if (!value_ok(pos, true, 1))
+            if (!value_ok(pos, true, 0))
                 continue;
             tb[i] = const_cast<blob_attr *>(pos);
         }
@@ -397,7 +398,7 @@ int blobmsg_parse_array(const blobmsg_policy *policy, int policy_len, blob_attr 
         if (i >= policy_len)
             break;
         if ((policy[i].type == BLOBMSG_TYPE_UNSPEC || blobmsg_type(pos) == policy[i].type) &&
-            value_ok(pos, false, 1))
+            value_ok(pos, false, 0))
             tb[i] = const_cast<blob_attr *>(pos);
         i++;
     }

@@ -25,7 +25,7 @@ bool add_members(blob_buf *buf, json_object *obj, int depth)
     return ok;
 }
 
-// depth: nesting level of the container being filled (1 for the top-level object's members).
+// depth: the number of containers around the element (0 for a member of the root object).
 bool add_value(blob_buf *buf, const char *name, json_object *obj, int depth)
 {
     switch (json_object_get_type(obj)) {
@@ -151,6 +151,42 @@ bool integers_in_range(const char *text, size_t len)
                            text[j] == 'E' || text[j] == '+' || text[j] == '-'))
             j++;
         i = j > i ? j : i + 1;
+    }
+    return true;
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF); the tokener's own
+// check lets overlong forms through.
+bool utf8_valid(const unsigned char *s, size_t len)
+{
+    size_t i = 0;
+    while (i < len) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t n;
+        uint32_t cp, min;
+        if ((c & 0xe0) == 0xc0) {
+            n = 1, cp = c & 0x1f, min = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            n = 2, cp = c & 0x0f, min = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            n = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (len - i - 1 < n)
+            return false;
+        for (size_t k = 1; k <= n; k++) {
+            if ((s[i + k] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += n + 1;
     }
     return true;
 }
@@ -353,7 +389,7 @@ bool blobmsg_add_json_element(blob_buf *buf, const char *name, json_object *obj)
     if (!buf || !blob_head(buf))
         return false;
     buf_mark m = mark(buf);
-    if (add_value(buf, name, obj, 1))
+    if (add_value(buf, name, obj, int(buf->open.size())))
         return true;
     rollback(buf, m);
     return false;
@@ -364,7 +400,7 @@ bool blobmsg_add_object(blob_buf *buf, json_object *obj)
     if (!buf || !blob_head(buf) || !obj || !json_object_is_type(obj, json_type_object))
         return false;
     buf_mark m = mark(buf);
-    if (add_members(buf, obj, 1))
+    if (add_members(buf, obj, int(buf->open.size())))
         return true;
     rollback(buf, m);
     return false;
@@ -373,6 +409,8 @@ bool blobmsg_add_object(blob_buf *buf, json_object *obj)
 json_ref blobmsg_json_parse(const char *text, size_t len)
 {
     if (!text || len > size_t(INT_MAX))
+        return json_ref();
+    if (!utf8_valid(reinterpret_cast<const unsigned char *>(text), len))
         return json_ref();
     tokener t;
     if (!t.tok)

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/raii.h"
+#include "core/util.h"
+#include "log/log.h"
+#include "temp_root.h"
+
+namespace
+{
+
+TEST(CopyTextBounded, CutsAndAlwaysTerminates)
+{
+    struct Case {
+        const char *src;
+        size_t size;
+        const char *want;
+    } cases[] = {
+        {"br-lan", 20, "br-lan"}, {"abcdef", 4, "abc"}, {"abc", 4, "abc"},
+        {"abcd", 4, "abc"},       {"", 8, ""},          {"x", 1, ""},
+        {nullptr, 8, ""},
+    };
+    for (const Case &c : cases) {
+        char dst[32];
+        memset(dst, 'Z', sizeof dst);
+        EXPECT_EQ(copy_text_bounded(dst, c.src, c.size), dst);
+        EXPECT_STREQ(dst, c.want) << (c.src ? c.src : "(null)") << " size " << c.size;
+        EXPECT_EQ(dst[c.size], 'Z') << "wrote past the bound";
+    }
+    char untouched = 'Q';
+    copy_text_bounded(&untouched, "abc", 0);
+    EXPECT_EQ(untouched, 'Q');
+}
+
+TEST(MacFormat, NormalisesInPlace)
+{
+    struct Case {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF"},
+        {"0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F"},
+        {"AA-BB-CC-DD-EE-FF", "AA-BB-CC-DD-EE-FF"},
+        {"gz:0G", "---0-"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        copy_text_bounded(buf, c.in, sizeof buf);
+        mac_format(buf);
+        EXPECT_STREQ(buf, c.want) << c.in;
+    }
+}
+
+TEST(MacToDashedStr, UpperCasePairs)
+{
+    const uint8_t a[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    const uint8_t b[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    char out[18];
+    memset(out, 'Z', sizeof out);
+    mac_to_dashed_str(a, out);
+    EXPECT_STREQ(out, "00-1A-2B-3C-4D-5E");
+    mac_to_dashed_str(b, out);
+    EXPECT_STREQ(out, "FF-FF-FF-FF-FF-FF");
+}
+
+TEST(IpToText, DottedFromNetworkOrder)
+{
+    struct Case {
+        uint32_t host;
+        const char *want;
+    } cases[] = {{0xC0A80101, "192.168.1.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"}};
+    for (const Case &c : cases) {
+        unique_text t(ip_to_text(htonl(c.host)));
+        ASSERT_TRUE(t);
+        EXPECT_STREQ(t.get(), c.want);
+    }
+}
+
+TEST(ArpingStartTime, SetReadClear)
+{
+    clear_arping_start_time();
+    EXPECT_EQ(get_arping_start_time(), 0u);
+    EXPECT_EQ(update_arping_start_time(), 0);
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    EXPECT_LE(now - get_arping_start_time(), 1u);
+    clear_arping_start_time();
+    EXPECT_EQ(get_arping_start_time(), 0u);
+}
+
+TEST(SetTimeOut, ReadableTimeoutAndFailure)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    unique_fd a(sv[0]), b(sv[1]);
+
+    // Nothing to read: the wait runs out and still reports 0; the socket is left non-blocking.
+    EXPECT_EQ(setTimeOut(a.get(), 50), 0);
+    EXPECT_TRUE(fcntl(a.get(), F_GETFL) & O_NONBLOCK);
+    char byte;
+    EXPECT_EQ(recv(a.get(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // Readable: returns at once.
+    ASSERT_EQ(send(b.get(), "x", 1, 0), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(setTimeOut(a.get(), 5000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(recv(a.get(), &byte, 1, 0), 1);
+
+    // A descriptor that is not open: the wait itself fails.
+    int closed = dup(a.get());
+    close(closed);
+    EXPECT_EQ(setTimeOut(closed, 10), 1);
+}
+
+class UciGetValue : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        root.write("/etc/config/dhcp_server_sync", "config settings 'settings'\n"
+                                                   "\toption startIpAddress '192.168.1.100'\n"
+                                                   "\toption long '12345678901234567890'\n"
+                                                   "\tlist items 'a'\n"
+                                                   "\tlist items 'b'\n");
+        root.write("/etc/config/repacd", "config repacd 'repacd'\n\toption DeviceType 'RE'\n");
+        // Values set at run time live in the state directory and win.
+        root.write("/var/state/repacd", "repacd.repacd.DeviceType='AP'\n");
+    }
+    temp_root root;
+};
+
+TEST_F(UciGetValue, ReadsOptionsWithTheStateOverlay)
+{
+    char v[64];
+    memset(v, 'Z', sizeof v);
+    ASSERT_EQ(uci_get_value("dhcp_server_sync.settings.startIpAddress", v, sizeof v), 0);
+    EXPECT_STREQ(v, "192.168.1.100");
+    EXPECT_EQ(v[sizeof v - 1], '\0') << "the whole destination is cleared";
+    ASSERT_EQ(uci_get_value("repacd.repacd.DeviceType", v, sizeof v), 0);
+    EXPECT_STREQ(v, "AP");
+    ASSERT_EQ(uci_get_value("dhcp_server_sync.@settings[0].startIpAddress", v, sizeof v), 0);
+    EXPECT_STREQ(v, "192.168.1.100");
+}
+
+TEST_F(UciGetValue, CutsToTheDestination)
+{
+    char v[16];
+    ASSERT_EQ(uci_get_value("dhcp_server_sync.settings.long", v, sizeof v), 0);
+    EXPECT_STREQ(v, "123456789012345");
+}
+
+TEST_F(UciGetValue, Failures)
+{
+    struct Case {
+        const char *tuple;
+        const char *log;
+    } cases[] = {
+        {"dhcp_server_sync.settings.missing",
+         "fail to get ptr dhcp_server_sync.settings.missing \n"},
+        {"nopackage.x.y", "fail to get ptr nopackage.x.y \n"},
+        {"dhcp_server_sync.settings", "element type is not option:3\n"},
+        {"dhcp_server_sync.settings.items", ""}, // a list: a debug line only
+    };
+    for (const Case &c : cases) {
+        char v[16] = "untouched";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(uci_get_value(c.tuple, v, sizeof v), -1) << c.tuple;
+        std::string err = testing::internal::GetCapturedStderr();
+        if (*c.log) {
+            EXPECT_NE(err.find(c.log), std::string::npos) << c.tuple << ": " << err;
+        }
+        EXPECT_STREQ(v, "untouched");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uci_get_value(nullptr, nullptr, 4), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("pUciTupleStr or pValue is null\n"),
+              std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+// Test environment for the bus: a private root with a real broker, and helpers to run programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Path of a built program under LR_BINARY_DIR (e.g. "tools/ubus/ubus").
+std::string bus_test_binary(const char *rel);
+
+// A temporary root (LANROSTER_ROOT is pointed at it) with ubusd listening on its default socket.
+class bus_test_env
+{
+  public:
+    bus_test_env();
+    ~bus_test_env();
+    bus_test_env(const bus_test_env &) = delete;
+    bus_test_env &operator=(const bus_test_env &) = delete;
+
+    bool ok() const { return broker_pid_ > 0; }
+    const std::string &root() const { return root_; }
+    // Absolute socket path (already under the root).
+    const std::string &socket() const { return socket_; }
+    pid_t broker_pid() const { return broker_pid_; }
+    // Stops the broker (SIGTERM) and waits; returns its wait status.
+    int stop_broker();
+
+  private:
+    std::string root_;
+    std::string socket_;
+    pid_t broker_pid_ = -1;
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int exit_code = -1; // -1 when it did not exit normally
+};
+
+// Runs argv to completion, stdout and stderr captured (pipes, so stderr is not a terminal).
+run_result bus_test_run(const std::vector<std::string> &argv);
+
+// A program left running in the background, its stdout captured in a pipe.
+class bus_test_proc
+{
+  public:
+    bus_test_proc() = default;
+    explicit bus_test_proc(const std::vector<std::string> &argv);
+    ~bus_test_proc();
+    bus_test_proc(bus_test_proc &&o) noexcept;
+    bus_test_proc &operator=(bus_test_proc &&o) noexcept;
+    bus_test_proc(const bus_test_proc &) = delete;
+    bus_test_proc &operator=(const bus_test_proc &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads stdout until it holds `text` or timeout_ms passes; true when found.
+    bool wait_for_output(const std::string &text, int timeout_ms);
+    // Everything read so far (plus whatever is available now).
+    const std::string &output();
+    // Sends sig (if still running), waits and returns the exit code (-1 if killed by a signal).
+    int stop(int sig);
+    // Waits at most timeout_ms for a normal end; returns the exit code, or -2 on timeout.
+    int wait(int timeout_ms);
+    bool running() const { return pid_ > 0; }
+
+  private:
+    void pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string out_;
+    int status_ = 0;
+};
+
+// Monotonic milliseconds.
+int64_t bus_test_now_ms();

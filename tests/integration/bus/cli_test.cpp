@@ -1,0 +1,271 @@
+// Transcripts of the ubus tool against the real broker and a test object.
+#include "bus_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string ubus()
+{
+    return bus_test_binary("tools/ubus/ubus");
+}
+
+class CliTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        env = new bus_test_env;
+        ASSERT_TRUE(env->ok());
+        server = new bus_test_proc({bus_test_binary("tests/integration/bus/bus_test_server")});
+        ASSERT_TRUE(server->wait_for_output("\n", 10000));
+        object_id = server->output().substr(6, 8);
+        usage = bus_test_run({ubus()}).err;
+        ASSERT_NE(usage.find("Usage:"), std::string::npos);
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        delete env;
+    }
+
+    static bus_test_env *env;
+    static bus_test_proc *server;
+    static std::string object_id;
+    static std::string usage;
+};
+
+bus_test_env *CliTest::env;
+bus_test_proc *CliTest::server;
+std::string CliTest::object_id;
+std::string CliTest::usage;
+
+struct transcript {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exit_code;
+};
+
+const char fixed_indented[] = "{\n"
+                              "\t\"s\": \"say \\\"hi\\\"\\\\ tab\\there\\nnl\\u0001 / café\",\n"
+                              "\t\"i32\": -42,\n"
+                              "\t\"i64\": 5000000000,\n"
+                              "\t\"i16\": -7,\n"
+                              "\t\"b1\": true,\n"
+                              "\t\"b0\": false,\n"
+                              "\t\"b5\": true,\n"
+                              "\t\"d\": 3.250000,\n"
+                              "\t\"n\": null,\n"
+                              "\t\"tbl\": {\n"
+                              "\t\t\"k\": \"v\",\n"
+                              "\t\t\"inner\": {\n"
+                              "\t\t\t\"x\": 1\n"
+                              "\t\t},\n"
+                              "\t\t\"empty\": {\n"
+                              "\t\t\t\n"
+                              "\t\t}\n"
+                              "\t},\n"
+                              "\t\"arr\": [\n"
+                              "\t\t1,\n"
+                              "\t\t\"two\",\n"
+                              "\t\t{\n"
+                              "\t\t\t\"ok\": true\n"
+                              "\t\t},\n"
+                              "\t\t[\n"
+                              "\t\t\t\n"
+                              "\t\t]\n"
+                              "\t]\n"
+                              "}\n";
+
+const char fixed_compact[] =
+    "{\"s\":\"say \\\"hi\\\"\\\\ tab\\there\\nnl\\u0001 / "
+    "café\",\"i32\":-42,\"i64\":5000000000,\"i16\":-7,\"b1\":true,\"b0\":false,\"b5\":true,"
+    "\"d\":3.250000,\"n\":null,\"tbl\":{\"k\":\"v\",\"inner\":{\"x\":1},\"empty\":{}},"
+    "\"arr\":[1,\"two\",{\"ok\":true},[]]}\n";
+
+const char echo_json[] =
+    "{\"name\":\"pc \\\"1\\\"\",\"mac\":\"aa:bb\",\"up\":true,\"rx\":4294967296,"
+    "\"ips\":[\"10.0.0.2\",\"fe80::1\"],\"meta\":{\"vendor\":\"x\",\"seen\":1.5}}";
+const char echo_indented[] = "{\n"
+                             "\t\"name\": \"pc \\\"1\\\"\",\n"
+                             "\t\"mac\": \"aa:bb\",\n"
+                             "\t\"up\": true,\n"
+                             "\t\"rx\": 4294967296,\n"
+                             "\t\"ips\": [\n"
+                             "\t\t\"10.0.0.2\",\n"
+                             "\t\t\"fe80::1\"\n"
+                             "\t],\n"
+                             "\t\"meta\": {\n"
+                             "\t\t\"vendor\": \"x\",\n"
+                             "\t\t\"seen\": 1.500000\n"
+                             "\t}\n"
+                             "}\n";
+
+TEST_F(CliTest, CallTranscripts)
+{
+    const transcript cases[] = {
+        {{"call", "tobj", "fixed"}, fixed_indented, "", 0},
+        {{"-S", "call", "tobj", "fixed"}, fixed_compact, "", 0},
+        {{"call", "tobj", "echo", echo_json}, echo_indented, "", 0},
+        {{"call", "tobj", "echo"}, "{\n\t\n}\n", "", 0},
+        {{"call", "tobj", "echo", "{\"o\":{}}"}, "{\n\t\"o\": {\n\t\t\n\t}\n}\n", "", 0},
+        {{"call", "tobj", "noreply"}, "", "", 0},
+        {{"call", "tobj", "multi"}, "{\n\t\"part\": 1\n}\n{\n\t\"part\": 2\n}\n", "", 0},
+        {{"call", "nope", "m"}, "", "Command failed: Not found\n", 4},
+        {{"-S", "call", "nope", "m"}, "", "", 4},
+        {{"call", "tobj", "nosuch"},
+         "",
+         "Command failed: ubus call tobj nosuch (Method not found)\n",
+         253},
+        {{"call", "tobj", "status", "{\"code\":4}"},
+         "",
+         "Command failed: ubus call tobj status {\"code\":4} (Not found)\n",
+         252},
+        {{"-S", "call", "tobj", "status", "{\"code\":4}"}, "", "", 4},
+        {{"call", "tobj", "status", "{\"code\":-1}"},
+         "",
+         "Command failed: ubus call tobj status {\"code\":-1} (Unknown error: -1)\n"
+         "Command failed: Invalid command\n",
+         1},
+        {{"-S", "call", "tobj", "status", "{\"code\":-1}"}, "", "", 255},
+        // A method that answers and still fails: the data is printed, then the status.
+        {{"call", "tobj", "fail"},
+         "{\n\t\"re\": 0\n}\n",
+         "Command failed: ubus call tobj fail (Unknown error: -1)\n"
+         "Command failed: Invalid command\n",
+         1},
+        {{"call", "tobj", "echo", "bad json"},
+         "",
+         "Command failed: ubus call tobj echo bad json (Parsing message data failed)\n",
+         244},
+        {{"call", "tobj", "echo", "[1,2]"},
+         "",
+         "Command failed: ubus call tobj echo [1,2] (Parsing message data failed)\n",
+         244},
+        {{"call", "tobj", "status", "{\"code\":0}"}, "", "", 0},
+    };
+    for (const transcript &t : cases) {
+        std::vector<std::string> argv = {ubus()};
+        argv.insert(argv.end(), t.args.begin(), t.args.end());
+        run_result r = bus_test_run(argv);
+        std::string what = t.args.back();
+        EXPECT_EQ(r.out, t.out) << what;
+        EXPECT_EQ(r.err, t.err) << what;
+        EXPECT_EQ(r.exit_code, t.exit_code) << what;
+    }
+}
+
+// The broker names the caller to the object by its credentials.
+TEST_F(CliTest, CallerIdentityReachesTheObject)
+{
+    char user[256] = "", group[256] = "";
+    passwd *pw = getpwuid(getuid());
+    struct group *gr = getgrgid(getgid());
+    ASSERT_TRUE(pw && gr);
+    snprintf(user, sizeof(user), "%s", pw->pw_name);
+    snprintf(group, sizeof(group), "%s", gr->gr_name);
+    run_result r = bus_test_run({ubus(), "call", "tobj", "whoami"});
+    EXPECT_EQ(r.out,
+              std::string("{\n\t\"user\": \"") + user + "\",\n\t\"group\": \"" + group + "\"\n}\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// Status 2 after the lookup takes the usage path as well (scripts see 254).
+TEST_F(CliTest, InvalidArgumentStatusPrintsUsage)
+{
+    run_result r = bus_test_run({ubus(), "call", "tobj", "status", "{\"code\":2}"});
+    EXPECT_EQ(r.err,
+              "Command failed: ubus call tobj status {\"code\":2} (Invalid argument)\n" + usage);
+    EXPECT_EQ(r.exit_code, 254);
+}
+
+TEST_F(CliTest, ListTranscripts)
+{
+    std::string verbose =
+        "'tobj' @" + object_id +
+        "\n"
+        "\t\"echo\":{\"i32\":\"Integer\",\"str\":\"String\",\"flag\":\"Boolean\",\"arr\":"
+        "\"Array\",\"tbl\":\"Table\",\"i64\":\"(unknown)\",\"dbl\":\"(unknown)\",\"i16\":\"("
+        "unknown)\",\"any\":\"(unknown)\"}\n"
+        "\t\"fixed\":{}\n"
+        "\t\"status\":{\"code\":\"Integer\"}\n"
+        "\t\"fail\":{}\n"
+        "\t\"noreply\":{}\n"
+        "\t\"hang\":{}\n"
+        "\t\"die\":{}\n"
+        "\t\"slow\":{\"ms\":\"Integer\"}\n"
+        "\t\"multi\":{}\n"
+        "\t\"whoami\":{}\n";
+    const transcript cases[] = {
+        {{"list"}, "tobj\n", "", 0},
+        {{"list", "tobj"}, "tobj\n", "", 0},
+        {{"list", "t*"}, "tobj\n", "", 0},
+        {{"list", "*"}, "tobj\n", "", 0},
+        {{"-v", "list"}, verbose, "", 0},
+        {{"list", "-v", "tobj"}, verbose, "", 0},
+        {{"-S", "-v", "list"}, "tobj\n", "", 0},
+        {{"list", "nothere"}, "", "Command failed: Not found\n", 4},
+        {{"list", "x*"}, "", "Command failed: Not found\n", 4},
+        {{"-S", "list", "nothere"}, "", "", 4},
+        {{"list", "a", "b"}, "", usage, 254},
+    };
+    for (const transcript &t : cases) {
+        std::vector<std::string> argv = {ubus()};
+        argv.insert(argv.end(), t.args.begin(), t.args.end());
+        run_result r = bus_test_run(argv);
+        std::string what = t.args.back();
+        EXPECT_EQ(r.out, t.out) << what;
+        EXPECT_EQ(r.err, t.err) << what;
+        EXPECT_EQ(r.exit_code, t.exit_code) << what;
+    }
+}
+
+TEST_F(CliTest, UsageSendAndConnectionErrors)
+{
+    const transcript cases[] = {
+        {{"frobnicate"}, "", usage, 254},
+        {{"call", "tobj"}, "", usage, 254},
+        {{"send"}, "", usage, 254},
+        {{"wait_for"}, "", usage, 254},
+        {{"send", "ubus.x", "{}"}, "", "Command failed: Permission denied\n", 6},
+        {{"send", "x", "notjson"}, "", "Command failed: Parsing message data failed\n", 12},
+        {{"-S", "send", "x", "notjson"}, "", "", 12},
+        {{"send", "x", "{\"a\":1}"}, "", "", 0},
+        {{"send", "x"}, "", "", 0},
+        {{"-s", "/missing", "list"}, "", "Failed to connect to ubus\n", 255},
+        {{"-S", "-s", "/missing", "list"}, "", "", 255},
+        {{"wait_for", "tobj"}, "", "", 0},
+        {{"-t", "1", "wait_for", "tobj", "never"}, "", "Command failed: Request timed out\n", 7},
+    };
+    for (const transcript &t : cases) {
+        std::vector<std::string> argv = {ubus()};
+        argv.insert(argv.end(), t.args.begin(), t.args.end());
+        run_result r = bus_test_run(argv);
+        std::string what = t.args.back();
+        EXPECT_EQ(r.out, t.out) << what;
+        EXPECT_EQ(r.err, t.err) << what;
+        EXPECT_EQ(r.exit_code, t.exit_code) << what;
+    }
+    run_result none = bus_test_run({ubus()});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+}
+
+TEST_F(CliTest, WaitForSeesObjectPublishedLater)
+{
+    bus_test_proc waiter({ubus(), "-t", "20", "wait_for", "tobj", "late"});
+    usleep(200000);
+    EXPECT_EQ(waiter.wait(0), -2) << "wait_for ended before the object existed";
+    bus_test_proc late({bus_test_binary("tests/integration/bus/bus_test_server"), "-n", "late"});
+    ASSERT_TRUE(late.wait_for_output("ready", 10000));
+    EXPECT_EQ(waiter.wait(15000), 0);
+}
+
+} // namespace

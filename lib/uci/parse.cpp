@@ -141,7 +141,9 @@ int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t le
             if (!report(ctx, le.line, le.byte, le.reason))
                 return UCI_ERR_PARSE;
             lex_resync(&lx, le);
-            cur = nullptr;
+            // Options after a section header that did not load must not land in the one before.
+            if (!toks.empty() && is_kw(toks[0].text, "config", "c"))
+                cur = nullptr;
             continue;
         }
         if (toks.empty())

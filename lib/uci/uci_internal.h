@@ -72,7 +72,8 @@ struct lex_error {
 };
 
 // Reads the tokens of one command (up to a line end, a separating ';' or the end).
-// LEX_COMMAND may carry no tokens (blank or comment line).
+// LEX_COMMAND may carry no tokens (blank or comment line); after LEX_ERROR tokens holds those
+// read before the bad one.
 lex_status lex_command(lexer *lx, std::vector<token> *tokens, lex_error *err);
 // After a lexer error: resume on the line after the one the error names.
 void lex_resync(lexer *lx, const lex_error &err);

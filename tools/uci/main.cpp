@@ -339,6 +339,7 @@ int main(int argc, char **argv)
     c.ctx = ctx.get();
     bool state_mode = false;
     int opt;
+    opterr = 0; // the usage says it all
     // '+': options end at the command, so values such as "-1" reach it untouched.
     while ((opt = getopt(argc, argv, "+c:d:p:P:t:qsSX")) != -1) {
         switch (opt) {

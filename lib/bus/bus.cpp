@@ -347,9 +347,12 @@ bool dispatch(bus_context *ctx, const std::vector<uint8_t> &frame, bool from_bac
     return true;
 }
 
+// Queued frames, and a loss noticed inside a synchronous wait, are dealt with from the loop
+// once the outermost wait has returned.
 void schedule_backlog(bus_context *ctx)
 {
-    if (!ctx->backlog.empty() && ctx->in_loop && !ctx->backlog_timer.t.pending)
+    bool work = !ctx->backlog.empty() || (ctx->eof && !ctx->lost_notified);
+    if (work && ctx->in_loop && !ctx->backlog_timer.t.pending)
         loop_timeout_set(&ctx->backlog_timer.t, 0);
 }
 

@@ -81,7 +81,10 @@ vaps=(
   "ath2  wifi2 6g main     lan"
   "ath01 wifi0 2g guest    guest"
   "ath11 wifi1 5g guest    guest"
+  "ath21 wifi2 6g guest    guest"
   "ath02 wifi0 2g iot      iot"
+  "ath12 wifi1 5g iot      iot"
+  "ath22 wifi2 6g iot      iot"
   "ath13 wifi1 5g backhaul backhaul"
 )
 

@@ -1,0 +1,204 @@
+// sync-standin [-s socket] [lan-device]: the mesh synchronisation service's "sync" object as a
+// single-node mesh has it.  "list" answers the mesh devices this node knows, which is itself
+// alone: the LAN device's live MAC and IPv4 address and the unit's device identifier.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "blob/blobmsg.h"
+#include "bus/bus.h"
+#include "loop/loop.h"
+#include "paths/paths.h"
+
+namespace
+{
+std::string g_lan_device = "br-lan";
+blob_buf g_reply{};
+
+struct unique_fd {
+    int fd = -1;
+    explicit unique_fd(int f) : fd(f) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct pipe_closer {
+    FILE *f = nullptr;
+    explicit pipe_closer(FILE *p) : f(p) {}
+    pipe_closer(const pipe_closer &) = delete;
+    pipe_closer &operator=(const pipe_closer &) = delete;
+    ~pipe_closer()
+    {
+        if (f)
+            pclose(f);
+    }
+};
+
+struct file_closer {
+    FILE *f = nullptr;
+    explicit file_closer(FILE *p) : f(p) {}
+    file_closer(const file_closer &) = delete;
+    file_closer &operator=(const file_closer &) = delete;
+    ~file_closer()
+    {
+        if (f)
+            fclose(f);
+    }
+};
+
+void chomp(char *s)
+{
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r' || s[n - 1] == '\t' || s[n - 1] == ' '))
+        s[--n] = '\0';
+}
+
+// The device's MAC as the kernel shows it ("aa:bb:cc:dd:ee:ff"); false when there is none.
+bool lan_mac(char *out, size_t size)
+{
+    // Checked at start-up, so the name cannot walk out of the folder.
+    std::string path = "/sys/class/net/" + g_lan_device + "/address";
+    file_closer f(fopen(path.c_str(), "re"));
+    if (!f.f || !fgets(out, static_cast<int>(size), f.f))
+        return false;
+    chomp(out);
+    return strlen(out) == 17;
+}
+
+bool lan_ipv4(char *out, size_t size)
+{
+    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0)
+        return false;
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_lan_device.c_str());
+    if (ioctl(s.fd, SIOCGIFADDR, &ifr) != 0)
+        return false;
+    sockaddr_in sin{};
+    memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+    return inet_ntop(AF_INET, &sin.sin_addr, out, static_cast<socklen_t>(size)) != nullptr;
+}
+
+// The unit's identifier, from the platform's own command.
+bool device_id(char *out, size_t size)
+{
+    pipe_closer p(popen("unitinfo DEV_ID 2>/dev/null", "re"));
+    if (!p.f || !fgets(out, static_cast<int>(size), p.f))
+        return false;
+    chomp(out);
+    return out[0] != '\0';
+}
+
+int sync_list(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
+              const blob_attr *)
+{
+    try {
+        char mac[32] = "";
+        char ip[INET_ADDRSTRLEN] = "";
+        char id[128] = "";
+        blob_buf_init(&g_reply, 0);
+        size_t devices = blobmsg_open_array(&g_reply, "devices");
+        if (lan_mac(mac, sizeof mac)) {
+            size_t dev = blobmsg_open_table(&g_reply, nullptr);
+            // "mac" first: readers take the first line naming it as the device's address.
+            blobmsg_add_string(&g_reply, "mac", mac);
+            if (lan_ipv4(ip, sizeof ip))
+                blobmsg_add_string(&g_reply, "ip", ip);
+            if (device_id(id, sizeof id))
+                blobmsg_add_string(&g_reply, "device_id", id);
+            blobmsg_add_u8(&g_reply, "self", 1);
+            blobmsg_close_table(&g_reply, dev);
+        }
+        blobmsg_close_array(&g_reply, devices);
+        if (g_reply.failed)
+            return BUS_STATUS_UNKNOWN_ERROR;
+        bus_send_reply(ctx, req, blob_head(&g_reply));
+        return BUS_STATUS_OK;
+    } catch (...) {
+        return BUS_STATUS_UNKNOWN_ERROR;
+    }
+}
+
+const bus_method sync_methods[] = {{"list", sync_list, nullptr, 0}};
+bus_object_type sync_type = {"sync", 0, sync_methods, 1};
+bus_object sync_object = {"sync", 0, &sync_type, sync_methods, 1, nullptr};
+
+bool valid_ifname(const char *name)
+{
+    size_t n = strlen(name);
+    if (n == 0 || n >= IFNAMSIZ || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (name[i] == '/' || name[i] <= ' ' || name[i] == ':')
+            return false;
+    return true;
+}
+
+void usage()
+{
+    fprintf(stderr, "usage: sync-standin [-s socket] [lan-device]\n");
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string socket_path = path_of(BUS_DEFAULT_SOCKET);
+    int c;
+    while ((c = getopt(argc, argv, "s:h")) != -1) {
+        switch (c) {
+        case 's':
+            socket_path = optarg;
+            break;
+        case 'h':
+            usage();
+            return 0;
+        default:
+            usage();
+            return 2;
+        }
+    }
+    if (optind < argc)
+        g_lan_device = argv[optind];
+    if (!valid_ifname(g_lan_device.c_str())) {
+        fprintf(stderr, "sync-standin: invalid device name '%s'\n", g_lan_device.c_str());
+        return 2;
+    }
+
+    if (loop_init() < 0) {
+        perror("sync-standin: loop");
+        return 1;
+    }
+    bus_context *ctx = bus_connect(socket_path.c_str());
+    if (!ctx) {
+        fprintf(stderr, "sync-standin: cannot connect to %s: %s\n", socket_path.c_str(),
+                strerror(errno));
+        loop_done();
+        return 1;
+    }
+    bus_add_loop(ctx);
+    int rc = bus_add_object(ctx, &sync_object);
+    if (rc != BUS_STATUS_OK) {
+        fprintf(stderr, "sync-standin: cannot publish: %s\n", bus_strerror(rc));
+        bus_free(ctx);
+        loop_done();
+        return 1;
+    }
+    loop_run();
+    bus_free(ctx);
+    blob_buf_free(&g_reply);
+    loop_done();
+    return 0;
+}

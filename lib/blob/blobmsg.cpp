@@ -358,7 +358,8 @@ int blobmsg_parse(const blobmsg_policy *policy, int policy_len, blob_attr **tb, 
         const char *name = blobmsg_name(pos);
         for (int i = 0; i < policy_len; i++) {
             const char *want = policy[i].name;
-            if (!want || std::strlen(want) != size_t(nl) || std::memcmp(want, name, size_t(nl)))
+            if (!want || want[0] != name[0] || strnlen(want, size_t(nl) + 1) != size_t(nl) ||
+                std::memcmp(want, name, size_t(nl)) != 0)
                 continue;
             if (policy[i].type != BLOBMSG_TYPE_UNSPEC && blobmsg_type(pos) != policy[i].type)
                 continue;

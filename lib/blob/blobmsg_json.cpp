@@ -232,8 +232,14 @@ void put_escaped(writer *w, const char *s, size_t n)
 {
     static const char hex[] = "0123456789abcdef";
     w->out += '"';
-    for (size_t i = 0; i < n && s[i]; i++) {
+    size_t run = 0; // start of the bytes not yet copied
+    size_t i = 0;
+    for (; i < n && s[i]; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        w->out.append(s + run, i - run);
+        run = i + 1;
         switch (c) {
         case '"':
             w->out += "\\\"";
@@ -253,15 +259,13 @@ void put_escaped(writer *w, const char *s, size_t n)
         case '\r':
             w->out += "\\r";
             break;
-        default:
-            if (c < 0x20) {
-                char e[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0};
-                w->out += e;
-            } else {
-                w->out += char(c);
-            }
+        default: {
+            char e[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0};
+            w->out += e;
+        }
         }
     }
+    w->out.append(s + run, i - run);
     w->out += '"';
 }
 
@@ -359,6 +363,8 @@ std::optional<std::string> format(const blob_attr *attr, bool list, bool with_na
     // Only the tab count depends on the level, and it is capped at 16.
     int level = indent < 0 ? 0 : indent > 16 ? 16 : indent;
     try {
+        // Text runs about one and a half times the binary size.
+        w.out.reserve(blob_raw_len(attr) + blob_raw_len(attr) / 2);
         if (list) {
             if (blob_is_extended(attr)) {
                 unsigned t = blob_id(attr);

@@ -116,10 +116,12 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame)
     if (c->dead)
         return;
     if (!c->fd || !c->b->loop_attached) {
-        // In-memory clients have nowhere to write to; keep the accounting only.
+        // In-memory clients have nowhere to write to.
         return;
     }
-    if (c->tx_bytes + frame.size() > BROKER_TXQ_LIMIT) {
+    // The limit is on bytes waiting behind others: a message to an idle client is written at
+    // once, and whatever part of it the socket did not take must follow, or the stream breaks.
+    if (!c->txq.empty() && c->tx_bytes + frame.size() > BROKER_TXQ_LIMIT) {
         c->tx_dropped++;
         return;
     }

@@ -320,7 +320,8 @@ int blobmsg_check_array(const blob_attr *attr, int type)
 {
     if (!attr)
         return -1;
-    bool names = !blob_is_extended(attr) || blob_id(attr) == BLOBMSG_TYPE_TABLE;
+    // A message root may hold unnamed tables (list replies), so only TABLE elements demand names.
+    bool names = blob_is_extended(attr) && blob_id(attr) == BLOBMSG_TYPE_TABLE;
     if (blob_is_extended(attr) && (name_len(attr) < 0 || (blob_id(attr) != BLOBMSG_TYPE_TABLE &&
                                                           blob_id(attr) != BLOBMSG_TYPE_ARRAY)))
         return -1;

@@ -81,8 +81,9 @@ double blobmsg_get_double(const blob_attr *attr);
 bool blobmsg_check_attr(const blob_attr *attr, bool name);
 // The same without descending into containers (for walkers that check members as they go).
 bool blobmsg_check_attr_shallow(const blob_attr *attr, bool name);
-// Validates a container's members as above, each of type `type` unless it is
-// BLOBMSG_TYPE_UNSPEC; returns the member count or -1.
+// Validates a container's members as above (names demanded only inside a TABLE element, not in
+// a plain root), each of type `type` unless it is BLOBMSG_TYPE_UNSPEC; returns the member count
+// or -1.
 int blobmsg_check_array(const blob_attr *attr, int type);
 
 // Iterates the members of a container element (or of any attribute holding blobmsg elements,

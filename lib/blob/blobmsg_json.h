@@ -51,8 +51,9 @@ static const size_t BLOBMSG_JSON_MAX_FILE = 16u * 1024 * 1024;
 // bool -> INT8 0/1, integer in int32 range -> INT32, other integer -> INT64,
 // number with fraction or exponent -> DOUBLE, null -> UNSPEC.
 // Fails (returning false, buf restored to its size before the call) for input that is not a
-// JSON object, nesting deeper than BLOBMSG_MAX_DEPTH, strings that are not valid UTF-8, numbers
-// outside the int64 / finite double range, and when the buffer cannot grow.
+// JSON object, nesting deeper than BLOBMSG_MAX_DEPTH counted from the top of buf, numbers
+// outside the int64 / finite double range, and when the buffer cannot grow.  Text input must
+// also be strict UTF-8, and nothing but white space may follow the object.
 bool blobmsg_add_object(blob_buf *buf, json_object *obj);
 // One JSON value as an element with the given name.
 bool blobmsg_add_json_element(blob_buf *buf, const char *name, json_object *obj);

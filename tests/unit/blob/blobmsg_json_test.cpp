@@ -331,6 +331,7 @@ TEST(BlobmsgToJson, ListAndElementModes)
         blobmsg_close_table(&b, t);
     }
     EXPECT_EQ("{\n\t{\n\t\t\"mask\": 24\n\t},\n\t{\n\t\t\"mask\": 25\n\t}\n}", indented(b));
+    EXPECT_EQ(2, blobmsg_check_array(blob_head(&b), BLOBMSG_TYPE_TABLE));
 }
 
 TEST(BlobmsgToJson, StringEscapes)

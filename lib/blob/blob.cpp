@@ -314,8 +314,11 @@ size_t blob_buf_add_bytes(blob_buf *buf, uint32_t id_and_flags, size_t prefix_le
 {
     if (len && !data)
         return 0;
-    if (len > BLOB_ATTR_MAX_LEN || prefix_len > BLOB_ATTR_MAX_LEN - len)
+    if (len > BLOB_ATTR_MAX_LEN || prefix_len > BLOB_ATTR_MAX_LEN - len) {
+        if (buf)
+            buf->failed = true;
         return 0;
+    }
     size_t src_off = 0;
     bool from_self = inside(buf, data, &src_off);
     size_t off = blob_buf_add_attr(buf, id_and_flags, prefix_len + len);

@@ -138,6 +138,16 @@ TEST(BlobEncoding, PlainAttributesAreBigEndianAndPadded)
               hex);
 }
 
+TEST(BlobEncoding, RawCopyOfAListIsPadded)
+{
+    std::vector<unsigned char> list = from_hex("83 00 00 0a 00 01 62 00 78 00");
+    std::string hex = members_hex([&](blob_buf *b) {
+        ASSERT_EQ(0, blob_put_raw(b, list.data(), list.size()));
+        blob_put_u8(b, 1, 2);
+    });
+    EXPECT_EQ(norm_hex("83 00 00 0a 00 01 62 00 78 00 00 00 01 00 00 05 02 00 00 00"), hex);
+}
+
 TEST(BlobEncoding, TableRootedBufferUsesIdTwo)
 {
     blob_buf b;

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# The shell and Lua stand-ins and the supervisor on a temporary node root (no namespace, no
+# broker): node-root.sh, unitinfo, radio with updateassoclist.sh, updateneigh.sh, the Lua hooks.
+set -euo pipefail
+
+src=${LR_SOURCE_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)}
+bin=${LR_BINARY_DIR:-$src/build/debug}
+standins=$src/sim/standins
+supervise=$bin/sim/standins/supervise
+
+work=$(mktemp -d /tmp/lr-standins-unit.XXXXXX)
+sup_pid=
+cleanup() {
+  if [ -n "$sup_pid" ]; then kill "$sup_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAIL: $*" >&2; }
+check() { # <description> <command...>
+  local what=$1
+  shift
+  if "$@"; then ok; else fail "$what"; fi
+}
+same() { # <description> <expected> <actual>
+  if [ "$2" = "$3" ]; then ok; else fail "$1"$'\n'"  expected: $(printf '%q' "$2")"$'\n'"  actual:   $(printf '%q' "$3")"; fi
+}
+wait_for() { # <tenths> <command...>
+  local n=$1
+  shift
+  until "$@" 2>/dev/null; do
+    n=$((n - 1))
+    [ $n -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# The tools may not be built in this tree; the radio then records events as not sent.
+export LR_BUILD_DIR=$work/no-build
+root=$work/node1
+
+echo "== node root"
+bash "$standins/node-root.sh" "$root" main
+for f in etc/config/wireless etc/config/repacd etc/config/sysmode etc/config/dhcp_server_sync \
+         etc/config/portcfg etc/profile.d/profile var/state/repacd var/run/sim/radio/vaps \
+         var/run/sim/eth/privflags proc/dhcp_hook/dhcp_hook_dev_name proc/client-type/devices \
+         dev/console usr/sbin/updateassoclist.sh usr/sbin/updateneigh.sh usr/bin/unitinfo \
+         usr/lib/lua/luci/model/app_lanroster.lua usr/lib/lua/cloud_req/cloud_lanroster.lua \
+         tmp/lanroster tmp/tmp-device-config/access_client; do
+  check "node root has $f" test -e "$root/$f"
+done
+same "role delta" "repacd.repacd.DeviceType='AP'" "$(cat "$root/var/state/repacd")"
+check "sysmode AP" grep -qx "	option mode 'AP'" "$root/etc/config/sysmode"
+same "AP interfaces of the wireless package" \
+  "ath0 ath1 ath2 ath01 ath11 ath21 ath02 ath12 ath22 ath13" \
+  "$(awk '$1 == "option" && $2 == "vapname" { gsub("\047", "", $3); printf "%s ", $3 }' \
+      "$root/etc/config/wireless" | sed 's/ $//')"
+for r in "" / //; do
+  if bash "$standins/node-root.sh" "$r" main 2>/dev/null; then fail "root '$r' accepted"; else ok; fi
+done
+if bash "$standins/node-root.sh" "$work/x" ap 2>/dev/null; then fail "kind 'ap' accepted"; else ok; fi
+bash "$standins/node-root.sh" "$work/re1" re
+same "range extender role" "repacd.repacd.DeviceType='RE'" "$(cat "$work/re1/var/state/repacd")"
+
+echo "== unitinfo"
+id1=$(LANROSTER_ROOT=$root "$root/usr/bin/unitinfo" DEV_ID)
+check "DEV_ID is 40 hex digits" bash -c '[[ $1 =~ ^[0-9A-F]{40}$ ]]' _ "$id1"
+same "DEV_ID without LANROSTER_ROOT (from the install place)" "$id1" "$(env -u LANROSTER_ROOT "$root/usr/bin/unitinfo" DEV_ID)"
+check "other nodes get other identifiers" test "$id1" != "$(LANROSTER_ROOT=$work/re1 "$work/re1/usr/bin/unitinfo" DEV_ID)"
+LR_SIM_DEV_ID=MESH-0001 bash "$standins/node-root.sh" "$work/fixed" main
+same "identifier given by the caller" "MESH-0001" "$(LANROSTER_ROOT=$work/fixed "$work/fixed/usr/bin/unitinfo" DEV_ID)"
+if LR_SIM_DEV_ID="a'b" bash "$standins/node-root.sh" "$work/bad" main 2>/dev/null; then
+  fail "identifier with a quote accepted"
+else ok; fi
+while IFS='|' read -r args want_rc; do
+  rc=0
+  # shellcheck disable=SC2086
+  LANROSTER_ROOT=$root "$root/usr/bin/unitinfo" $args >/dev/null 2>&1 || rc=$?
+  same "unitinfo $args exit" "$want_rc" "$rc"
+done <<'CASES'
+DEV_ID|0
+MODEL|0
+SERIAL|1
+dev_id|2
+DEV_ID MODEL|2
+|2
+CASES
+
+echo "== radio and the association list"
+radio() { bash "$standins/radio" "$root" "$@"; }
+stalist() { LANROSTER_ROOT=$root sh "$root/usr/sbin/updateassoclist.sh" && cat "$root/tmp/stalist"; }
+same "empty association list" "" "$(stalist)"
+radio station-add ath0 02:11:22:33:44:01 band2_4 main 40
+radio station-add ath01 02-11-22-33-44-02 2.4 guest -5
+radio station-add ath12 02:11:22:33:44:03 5g iot 0
+radio station-add ath13 02:11:22:33:44:04 band5 backhaul 20
+radio station-add ath1 02:AA:22:33:44:05 5 main 07
+same "stations" "02:11:22:33:44:01 ath0 2g main 40
+02:11:22:33:44:02 ath01 2g guest -5
+02:11:22:33:44:03 ath12 5g iot 0
+02:11:22:33:44:04 ath13 5g backhaul 20
+02:aa:22:33:44:05 ath1 5g main 7" "$(radio list)"
+same "association list: modes, upper-case dashed MACs, no backhaul" "host 02-11-22-33-44-01
+guest 02-11-22-33-44-02
+iot 02-11-22-33-44-03
+host 02-AA-22-33-44-05" "$(stalist)"
+
+radio station-move 02:11:22:33:44:01 ath1 band5 main 30
+radio station-move 02:11:22:33:44:01 ath1 band5 main 31
+radio station-add ath2 02:aa:22:33:44:05 6g main 12
+radio station-del 02:11:22:33:44:03
+same "stations after roams and a departure" "02:11:22:33:44:01 ath1 5g main 31
+02:11:22:33:44:02 ath01 2g guest -5
+02:11:22:33:44:04 ath13 5g backhaul 20
+02:aa:22:33:44:05 ath2 6g main 12" "$(radio list)"
+same "events in order: roam is a disassociate then an associate; same interface sends none" \
+  "associate 02-11-22-33-44-01 ath0
+associate 02-11-22-33-44-02 ath01
+associate 02-11-22-33-44-03 ath12
+associate 02-11-22-33-44-04 ath13
+associate 02-AA-22-33-44-05 ath1
+disassociate 02-11-22-33-44-01 ath0
+associate 02-11-22-33-44-01 ath1
+disassociate 02-AA-22-33-44-05 ath1
+associate 02-AA-22-33-44-05 ath2
+disassociate 02-11-22-33-44-03 ath12" \
+  "$(sed -n 's/^[^ ]* access \([a-z]*\) \([0-9A-F-]*\) \([a-z0-9]*\):.*/\1 \2 \3/p' "$root/tmp/sim/radio.log")"
+check "events without a broker are logged as not sent" grep -q 'ath0: not sent' "$root/tmp/sim/radio.log"
+
+before=$(radio list)
+events_before=$(grep -c ' access ' "$root/tmp/sim/radio.log")
+while IFS='|' read -r what args; do
+  rc=0
+  # shellcheck disable=SC2086
+  eval "set -- $args"
+  radio "$@" >/dev/null 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then ok; else fail "radio accepted $what"; fi
+done <<'CASES'
+a MAC with a shell character|station-add ath0 '02:11:22:33:44:0;' 2g main 1
+a MAC with JSON in it|station-add ath0 '02:11:22:33:44:06","x":"' 2g main 1
+a group MAC|station-add ath0 01:00:5e:00:00:01 2g main 1
+an all-zero MAC|station-add ath0 00:00:00:00:00:00 2g main 1
+a short MAC|station-add ath0 02:11:22:33:44 2g main 1
+an unknown interface|station-add ath9 02:11:22:33:44:06 2g main 1
+an interface name with a slash|station-add ../ath0 02:11:22:33:44:06 2g main 1
+the wrong band|station-add ath0 02:11:22:33:44:06 5g main 1
+the wrong network|station-add ath01 02:11:22:33:44:06 2g main 1
+an unknown band|station-add ath0 02:11:22:33:44:06 60g main 1
+an unknown network|station-add ath0 02:11:22:33:44:06 2g office 1
+a signal above 127|station-add ath0 02:11:22:33:44:06 2g main 128
+a signal below -128|station-add ath0 02:11:22:33:44:06 2g main -129
+a signal that is no number|station-add ath0 02:11:22:33:44:06 2g main 4x
+too few arguments|station-add ath0 02:11:22:33:44:06 2g main
+a departure of an unknown station|station-del 02:11:22:33:44:77
+a move of an unknown station|station-move 02:11:22:33:44:77 ath1 5g main 1
+an unknown command|station-list
+CASES
+same "refused commands change nothing" "$before" "$(radio list)"
+same "refused commands send nothing" "$events_before" "$(grep -c ' access ' "$root/tmp/sim/radio.log")"
+if bash "$standins/radio" "$work/nowhere" list 2>/dev/null; then fail "radio on a folder that is no node root"; else ok; fi
+
+bash "$standins/node-root.sh" "$root" main
+same "node-root.sh again keeps the stations" "$before" "$(radio list)"
+
+# Concurrent calls are serialised: none of them loses another's station.
+for i in 1 2 3 4 5 6 7 8; do
+  radio station-add ath11 "02:11:22:33:55:0$i" 5g guest "$i" &
+done
+wait
+same "eight concurrent associations" 8 "$(radio list | grep -c ' ath11 ')"
+
+echo "== bridge client list"
+rc=0
+(cd "$work" && LANROSTER_ROOT=$root sh "$root/usr/sbin/updateneigh.sh" 2>/dev/null) || rc=$?
+# This namespace has no br-lan (the e2e test has one): an empty list and a failure status.
+if ip link show br-lan >/dev/null 2>&1; then ok; else same "no bridge: status" 1 "$rc"; fi
+check "client list written" test -f "$root/tmp/lanroster_clients"
+same "no temporary files left" "" "$(ls -A "$root/tmp" | grep -E '^(lanroster_clients|stalist)\.' || true)"
+
+echo "== Lua hooks"
+lua_hooks() {
+  (cd / && LANROSTER_ROOT=$root lua5.1 -e "package.path = '$root/usr/lib/lua/?.lua;' .. package.path" -e "$1")
+}
+: >"$root/tmp/sim/hooks.log"
+lua_hooks '
+  local m = require("luci.model.app_lanroster")
+  m.access_client_func([[{"mac":"02-11-22-33-44-01","name":"UNKNOWN","guest":"NON_GUEST","network_type":0,"action":"associate","ip":"192.168.1.10"}]])
+  m.access_client_func("{}")
+  m.new_cloudpush_func([[{"mac":"02-11-22-33-44-02","name":"pc","ip":"192.168.1.11","guest":"GUEST","network_type":1,"action":"associate"}]])
+  m.access_client_func("{\"a\":\n1}")'
+lua_hooks '
+  dofile(os.getenv("LANROSTER_ROOT") .. "/usr/lib/lua/cloud_req/cloud_lanroster.lua")
+  assert(client_iot_handle("dev1", "zigbee", "sensor", "door \"front\"", "", "add") == "ok")
+  client_iot_handle("dev2", "m", "c", "n", "open\tclosed", "alert")'
+same "hook log" 'access_client_func {"mac":"02-11-22-33-44-01","name":"UNKNOWN","guest":"NON_GUEST","network_type":0,"action":"associate","ip":"192.168.1.10"}
+access_client_func {}
+new_cloudpush_func {"mac":"02-11-22-33-44-02","name":"pc","ip":"192.168.1.11","guest":"GUEST","network_type":1,"action":"associate"}
+access_client_func {"a": 1}
+client_iot_handle ["dev1","zigbee","sensor","door \"front\"","","add"]
+client_iot_handle ["dev2","m","c","n","open\tclosed","alert"]' "$(cat "$root/tmp/sim/hooks.log")"
+# A hook that cannot write its log must not raise: the daemon would only see a failed call.
+rm -rf "$root/tmp/sim"
+out=$(lua_hooks 'require("luci.model.app_lanroster").access_client_func("{}") print("returned")' 2>&1)
+check "unwritable hook log: the hook returns" grep -q returned <<<"$out"
+mkdir -p "$root/tmp/sim"
+
+echo "== supervisor"
+if [ -x "$supervise" ]; then
+  sv=$work/sv
+  mkdir -p "$sv"
+  # The program leaves a helper behind in a session of its own, as a daemon's script may.
+  cat >"$sv/prog.sh" <<'EOF'
+#!/bin/sh
+setsid sleep 300 &
+echo $! >>"$1/helpers"
+echo run >>"$1/runs"
+exec sleep 300
+EOF
+  "$supervise" -n prog -l "$sv/log" -o "$sv/out" -p "$sv/sup.pid" -c "$sv/child.pid" -d 200 -k 1000 \
+    -- sh "$sv/prog.sh" "$sv" &
+  sup_pid=$!
+  check "first run" wait_for 50 test -s "$sv/child.pid"
+  first=$(cat "$sv/child.pid")
+  same "supervisor pid file" "$sup_pid" "$(cat "$sv/sup.pid")"
+  kill -KILL "$first"
+  check "restarted after its program was killed" wait_for 50 \
+    bash -c '[ -s "$1/child.pid" ] && [ "$(cat "$1/child.pid")" != "$2" ]' _ "$sv" "$first"
+  check "exit logged" grep -q "(pid $first) was killed by signal 9" "$sv/log"
+  check "restart logged" grep -q 'restarting in 200 ms' "$sv/log"
+  same "two runs" 2 "$(wc -l <"$sv/runs")"
+  second=$(cat "$sv/child.pid")
+  kill -TERM "$sup_pid"
+  check "supervisor ends on SIGTERM" wait_for 60 bash -c '! kill -0 "$1"' _ "$sup_pid"
+  wait "$sup_pid" 2>/dev/null || true
+  sup_pid=
+  alive=
+  for p in $second $(cat "$sv/helpers"); do
+    if kill -0 "$p" 2>/dev/null; then alive="$alive $p"; fi
+  done
+  same "nothing of the program is left, helpers included" "" "$alive"
+  check "pid files removed" bash -c '[ ! -e "$1/sup.pid" ] && [ ! -e "$1/child.pid" ]' _ "$sv"
+  check "stop logged" grep -q 'stopped$' "$sv/log"
+  rc=0
+  "$supervise" -d x -- true 2>/dev/null || rc=$?
+  same "bad delay refused" 2 "$rc"
+else
+  echo "supervise not built in $bin: skipped"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -202,6 +202,19 @@ void apply_deltas(uci_context *ctx, uci_package *pkg)
     }
 }
 
+bool apply_delta_line(uci_package *pkg, const std::string &line)
+{
+    lexer lx(line.data(), line.size());
+    std::vector<token> toks;
+    lex_error le;
+    delta d;
+    if (lex_command(&lx, &toks, &le) != LEX_COMMAND || toks.size() != 1 ||
+        !parse_delta(toks[0].text, pkg->name, &d))
+        return false;
+    apply(pkg, d);
+    return true;
+}
+
 bool delta_names(const std::string &text, const std::string &pkg, const std::string &section,
                  const std::string &option)
 {

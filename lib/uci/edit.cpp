@@ -1,4 +1,5 @@
 // Changes to loaded packages: set, lists, delete, rename, reorder, add; save, commit, revert.
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,10 +299,27 @@ int uci_commit(uci_context *ctx, uci_package *pkg)
     if (pkg->applied.empty() && pkg->pending.empty())
         return UCI_OK;
     try {
-        if (!replace_file(pkg->path, uci_export_text(pkg, false), 0644))
+        // Holding the delta file's lock, read the package afresh so changes saved since it was
+        // loaded are baked in too, not lost when the delta file is emptied.
+        std::string sp = save_path(ctx, pkg->name);
+        file_lock lock;
+        bool locked = lock.acquire(sp, false);
+        if (!locked && errno != ENOENT)
             return fail(ctx, UCI_ERR_IO);
-        if (!truncate_file(save_path(ctx, pkg->name)))
+        std::unique_ptr<uci_package> fresh;
+        int rc = read_package(ctx, pkg->name, pkg->path, false, &fresh);
+        if (rc != UCI_OK)
+            return rc;
+        for (const std::string &line : pkg->pending)
+            apply_delta_line(fresh.get(), line);
+        if (!replace_file(pkg->path, uci_export_text(fresh.get(), false), 0644))
             return fail(ctx, UCI_ERR_IO);
+        if (locked && ftruncate(lock.fd, 0) < 0)
+            return fail(ctx, UCI_ERR_IO);
+        pkg->sections = std::move(fresh->sections);
+        for (auto &s : pkg->sections)
+            s->package = pkg;
+        pkg->section_counter = fresh->section_counter;
         pkg->applied.clear();
         pkg->pending.clear();
     } catch (const std::bad_alloc &) {
@@ -329,6 +347,9 @@ int uci_revert(uci_context *ctx, uci_ptr *ptr)
                 return fail(ctx, UCI_ERR_IO);
             return UCI_OK;
         }
+        file_lock lock;
+        if (!lock.acquire(path, false))
+            return errno == ENOENT ? UCI_OK : fail(ctx, UCI_ERR_IO);
         std::string text;
         int rc = read_file(path, &text);
         if (rc == UCI_ERR_NOTFOUND)

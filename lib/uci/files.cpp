@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,25 +109,42 @@ bool replace_file(const std::string &path, const std::string &data, unsigned mod
     return false;
 }
 
-bool append_file(const std::string &path, const std::string &data)
+bool file_lock::acquire(const std::string &path, bool create)
 {
-    fd_guard f(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (f.fd < 0)
-        return false;
-    // One write per save keeps concurrent writers' lines whole.
-    if (!write_all(f.fd, data.data(), data.size()))
-        return false;
-    int fd = f.fd;
-    f.fd = -1;
-    return close(fd) == 0;
+    release();
+    // A file replaced while we waited for its lock is locked again under its new inode, so
+    // writers never add to a file that is no longer there.
+    for (int tries = 0; tries < 16; tries++) {
+        int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+        fd = open(path.c_str(), flags, 0600);
+        if (fd < 0)
+            return false;
+        struct stat held, now;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 &&
+            held.st_ino == now.st_ino && held.st_dev == now.st_dev)
+            return true;
+        release();
+    }
+    return false;
 }
 
-bool truncate_file(const std::string &path)
+void file_lock::release()
 {
-    fd_guard f(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (f.fd < 0)
-        return errno == ENOENT;
-    return true;
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+bool append_file(const std::string &path, const std::string &data)
+{
+    file_lock lock;
+    if (!lock.acquire(path, true) || lseek(lock.fd, 0, SEEK_END) < 0)
+        return false;
+    if (!write_all(lock.fd, data.data(), data.size()))
+        return false;
+    int fd = lock.fd;
+    lock.fd = -1;
+    return close(fd) == 0;
 }
 
 } // namespace uci_detail

@@ -156,6 +156,27 @@ int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t le
         lex_skip_line(&lx);
     }
 }
+
+int read_package(uci_context *ctx, const std::string &name, const std::string &path, bool by_path,
+                 std::unique_ptr<uci_package> *out)
+{
+    std::string text;
+    int rc = read_file(path, &text);
+    if (rc != UCI_OK)
+        return fail(ctx, rc);
+    auto pkg = std::make_unique<uci_package>();
+    pkg->name = name;
+    pkg->path = path;
+    pkg->by_path = by_path;
+    pkg->ctx = ctx;
+    rc = parse_config(ctx, pkg.get(), text.data(), text.size());
+    if (rc != UCI_OK)
+        return rc;
+    if (!by_path)
+        apply_deltas(ctx, pkg.get());
+    *out = std::move(pkg);
+    return UCI_OK;
+}
 } // namespace uci_detail
 
 int uci_load_buffer(uci_context *ctx, const char *name, const char *data, size_t len,
@@ -209,20 +230,10 @@ int uci_load(uci_context *ctx, const char *name, uci_package **out)
                 return UCI_OK;
             }
         }
-        std::string text;
-        int rc = read_file(path, &text);
-        if (rc != UCI_OK)
-            return fail(ctx, rc);
-        auto pkg = std::make_unique<uci_package>();
-        pkg->name = pkgname;
-        pkg->path = path;
-        pkg->by_path = by_path;
-        pkg->ctx = ctx;
-        rc = parse_config(ctx, pkg.get(), text.data(), text.size());
+        std::unique_ptr<uci_package> pkg;
+        int rc = read_package(ctx, pkgname, path, by_path, &pkg);
         if (rc != UCI_OK)
             return rc;
-        if (!by_path)
-            apply_deltas(ctx, pkg.get());
         return finish_load(ctx, std::move(pkg), out);
     } catch (const std::bad_alloc &) {
         return fail(ctx, UCI_ERR_MEM);

@@ -88,11 +88,26 @@ bool make_dirs(const std::string &dir);
 // Writes data to a temporary file beside path and renames it over path, keeping path's mode
 // (or mode for a new file).
 bool replace_file(const std::string &path, const std::string &data, unsigned mode);
-bool append_file(const std::string &path, const std::string &data); // created 0600
-bool truncate_file(const std::string &path);                        // a missing file is fine
+// An exclusive lock on a delta file, held while the record lives.
+struct file_lock {
+    int fd = -1;
+    file_lock() = default;
+    file_lock(const file_lock &) = delete;
+    file_lock &operator=(const file_lock &) = delete;
+    ~file_lock() { release(); }
+    // False when the file cannot be opened (or created, with create set) and locked.
+    bool acquire(const std::string &path, bool create);
+    void release();
+};
+bool append_file(const std::string &path, const std::string &data); // created 0600, locked
 
 // --- parsing and deltas ---------------------------------------------------------------------
 int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t len);
+// Reads package name from its configuration file and overlays its deltas, outside the context.
+int read_package(uci_context *ctx, const std::string &name, const std::string &path, bool by_path,
+                 std::unique_ptr<uci_package> *out);
+// Applies one line in the delta text form; false when it does not parse.
+bool apply_delta_line(uci_package *pkg, const std::string &line);
 void apply_deltas(uci_context *ctx, uci_package *pkg);
 std::string delta_line(char prefix, const std::string &pkg, const std::string &section,
                        const std::string &option, const std::string *value);

@@ -274,4 +274,23 @@ TEST_F(Lib, ChangesThroughTheApiReachTheSaveDirectory)
     EXPECT_EQ(root_.read("/var/state/net"), "net.lan.ipaddr='10.0.0.1'\n");
     EXPECT_EQ(root_.read("/etc/config/net"), "config interface 'lan'\n");
 }
+// A change another process saved after this context loaded the package is committed too, not
+// dropped when the delta file is emptied.
+TEST_F(Lib, CommitKeepsChangesSavedSinceLoad)
+{
+    root_.write("/etc/config/net", "config interface 'lan'\n", 0600);
+    ctx_guard c;
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup_ptr(c.get(), &ptr, "net.lan.mine=1", true), UCI_ERR_NOTFOUND);
+    ASSERT_EQ(uci_set(c.get(), &ptr), UCI_OK);
+    ASSERT_EQ(run_uci({"set", "net.lan.theirs=2"}).code, 0);
+    ASSERT_EQ(uci_commit(c.get(), ptr.p), UCI_OK);
+    EXPECT_EQ(root_.read("/etc/config/net"),
+              "\nconfig interface 'lan'\n\toption theirs '2'\n\toption mine '1'\n\n");
+    EXPECT_EQ(root_.read("/tmp/.uci/net"), "");
+    // The package in memory now matches the file.
+    ASSERT_EQ(ptr.p->sections.size(), 1u);
+    EXPECT_STREQ(uci_lookup_option_string(c.get(), ptr.p->sections[0].get(), "theirs"), "2");
+    EXPECT_EQ(ptr.p->sections[0]->package, ptr.p);
+}
 } // namespace

@@ -1,0 +1,98 @@
+// Network namespaces for one test process: named with the pid so parallel tests never meet,
+// removed when the owner goes (also when an assertion fails), and entered by the calling thread.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace lrtest
+{
+
+inline bool is_root()
+{
+    return geteuid() == 0;
+}
+
+#define LR_NETNS_REQUIRE_ROOT()                                                                    \
+    do {                                                                                           \
+        if (!::lrtest::is_root())                                                                  \
+            GTEST_SKIP() << "needs root for network namespaces";                                   \
+    } while (0)
+
+class netns
+{
+  public:
+    explicit netns(const std::string &tag)
+        : name_("lrd" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(seq()++))
+    {
+        ok_ = sh("ip netns add " + name_) == 0;
+        if (ok_) {
+            sh("ip -n " + name_ + " link set lo up");
+            fd_ = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    ~netns()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (ok_)
+            sh("ip netns del " + name_);
+    }
+    netns(const netns &) = delete;
+    netns &operator=(const netns &) = delete;
+
+    bool ok() const { return ok_ && fd_ >= 0; }
+    const std::string &name() const { return name_; }
+    int fd() const { return fd_; }
+    // "ip -n NAME <args>" and "ip netns exec NAME <cmd>".
+    int ip(const std::string &args) const { return sh("ip -n " + name_ + " " + args); }
+    int exec(const std::string &cmd) const { return sh("ip netns exec " + name_ + " " + cmd); }
+    std::string output(const std::string &cmd) const
+    {
+        run_result r = run({"ip", "netns", "exec", name_, "sh", "-c", cmd}, {});
+        return r.out;
+    }
+    std::vector<std::string> exec_prefix() const { return {"ip", "netns", "exec", name_}; }
+
+  private:
+    static int &seq()
+    {
+        static int n = 0;
+        return n;
+    }
+    std::string name_;
+    bool ok_ = false;
+    int fd_ = -1;
+};
+
+// Puts the calling thread into ns until the scope ends.
+class netns_scope
+{
+  public:
+    explicit netns_scope(const netns &ns)
+    {
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        entered_ = home_ >= 0 && setns(ns.fd(), CLONE_NEWNET) == 0;
+    }
+    ~netns_scope()
+    {
+        if (entered_)
+            setns(home_, CLONE_NEWNET);
+        if (home_ >= 0)
+            close(home_);
+    }
+    netns_scope(const netns_scope &) = delete;
+    netns_scope &operator=(const netns_scope &) = delete;
+    bool entered() const { return entered_; }
+
+  private:
+    int home_ = -1;
+    bool entered_ = false;
+};
+
+} // namespace lrtest

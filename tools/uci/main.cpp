@@ -122,12 +122,17 @@ bool all_packages(const cli &c, std::vector<uci_package *> *out)
     return true;
 }
 
+// A package argument: a bare name, as a tuple names it.
 bool one_package(const cli &c, const char *name, uci_package **out)
 {
-    if (strchr(name, '.'))
-        return false;
-    int rc = uci_load(c.ctx, name, out);
+    uci_ptr ptr;
+    int rc = uci_lookup_ptr(c.ctx, &ptr, name, false);
     flush_warnings(c);
+    if (rc == UCI_OK && (ptr.target != UCI_TYPE_PACKAGE || ptr.has_value)) {
+        uci_lookup_ptr(c.ctx, &ptr, "", false); // records the invalid argument
+        return false;
+    }
+    *out = ptr.p;
     return rc == UCI_OK;
 }
 

@@ -74,6 +74,8 @@ TEST_F(Cli, Cases)
         {"set on missing section", {"set", "net.wan.proto=dhcp"}, "", "uci: Entry not found\n", 1},
         {"delete missing option", {"delete", "net.lan.mtu"}, "", "uci: Entry not found\n", 1},
         {"add with bad type", {"add", "net", "two words"}, "", "uci: Invalid argument\n", 1},
+        {"add to a section", {"add", "net.lan", "host"}, "", "uci: Invalid argument\n", 1},
+        {"export of a section", {"export", "net.lan"}, "", "uci: Invalid argument\n", 1},
     };
     for (const cli_case &c : cases) {
         run_result r = run_uci(c.args);

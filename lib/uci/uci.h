@@ -158,7 +158,9 @@ int uci_add_section(uci_context *ctx, uci_package *pkg, const char *type, uci_se
 // Appends the queued delta lines to the save directory (a package loaded by path is written).
 int uci_save(uci_context *ctx, uci_package *pkg);
 // Writes the package with its changes to its file (temporary file, rename, mode kept) and
-// empties its delta file in the save directory.  Succeeds without writing in state mode.
+// empties its delta file in the save directory.  The package is read afresh under the delta
+// file's lock first, so its sections are rebuilt (earlier section pointers are stale) and
+// changes saved meanwhile by others are kept.  Succeeds without writing in state mode.
 int uci_commit(uci_context *ctx, uci_package *pkg);
 // Drops the save directory's delta lines for the package, section or option of ptr.
 int uci_revert(uci_context *ctx, uci_ptr *ptr);

@@ -119,9 +119,11 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame)
         // In-memory clients have nowhere to write to.
         return;
     }
-    // The limit is on bytes waiting behind others: a message to an idle client is written at
-    // once, and whatever part of it the socket did not take must follow, or the stream breaks.
-    if (!c->txq.empty() && c->tx_bytes + frame.size() > BROKER_TXQ_LIMIT) {
+    // The limit is on bytes waiting behind the message being written: that one has to go out
+    // whole or the stream breaks, and the short status that usually follows a large reply must
+    // not be lost because the reply is still on its way.
+    size_t waiting = c->txq.empty() ? 0 : c->tx_bytes - (c->txq.front().size() - c->tx_off);
+    if (!c->txq.empty() && waiting + frame.size() > BROKER_TXQ_LIMIT) {
         c->tx_dropped++;
         return;
     }

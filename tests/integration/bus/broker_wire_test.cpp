@@ -1,0 +1,336 @@
+// Bytes on the broker's socket, written by hand and compared with what the real broker sends;
+// malformed input from one client; the socket file's life cycle.
+#include "bus_test_env.h"
+#include "bus_test_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+#define EXPECT_FRAME(frame, pattern)                                                               \
+    EXPECT_TRUE(bytes_match((frame), (pattern)))                                                   \
+        << "got      " << bytes_hex(frame) << "\nexpected " << (pattern)
+
+std::string self_user()
+{
+    passwd *pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+std::string self_group()
+{
+    group *gr = getgrgid(getgid());
+    return gr ? gr->gr_name : "";
+}
+
+// The hello: type 0, seq 0, peer = the new id, an empty container.
+uint32_t read_hello(raw_peer &p)
+{
+    std::vector<uint8_t> f = p.read_frame();
+    EXPECT_FRAME(f, "00 00 0000 ???????? | 00000004");
+    uint32_t id = be32_at(f, 4);
+    EXPECT_GE(id, 1024u);
+    return id;
+}
+
+// Signature of two methods: "m" with argument "msg" (STRING) and "noarg" without arguments.
+const char SIGNATURE[] = "06000028 82000018 00016d00 85000010 00036d73 67000000 00000003"
+                         " 8200000c 00056e6f 61726700";
+// {"a":1,"b":"x"} as a DATA attribute.
+const char BODY_AB[] = "0700001c 8500000c 00016100 00000001 8300000a 00016200 78000000";
+
+class BrokerWireTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(env.ok());
+        ASSERT_TRUE(a.connect_to(env.socket()));
+        a_id = read_hello(a);
+        ASSERT_TRUE(b.connect_to(env.socket()));
+        b_id = read_hello(b);
+        EXPECT_NE(a_id, b_id);
+    }
+
+    // A publishes "tobj"; returns its object id (and the type id in *type).
+    uint32_t publish(uint32_t *type)
+    {
+        a.send_hex(std::string("00 06 0001 00000000 | 00000038 | 02000009 746f626a 00000000 | ") +
+                   SIGNATURE);
+        std::vector<uint8_t> data = a.read_frame();
+        EXPECT_FRAME(data,
+                     "00 02 0001 00000000 | 00000014 | 03000008 ???????? | 05000008 ????????");
+        EXPECT_FRAME(a.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        *type = be32_at(data, 24);
+        EXPECT_GE(*type, 1024u);
+        return be32_at(data, 16);
+    }
+
+    // Proof that a client is still served: a ping and its echo.
+    void expect_ping(raw_peer &p, const std::string &seq)
+    {
+        p.send_hex("00 03 " + seq + " 00000000 | 0000000c | 01000008 0000002a");
+        EXPECT_FRAME(p.read_frame(), "00 02 " + seq + " 00000000 | 0000000c | 01000008 0000002a");
+        EXPECT_FRAME(p.read_frame(), "00 01 " + seq + " 00000000 | 0000000c | 01000008 00000000");
+    }
+
+    bus_test_env env;
+    raw_peer a, b;
+    uint32_t a_id = 0, b_id = 0;
+};
+
+TEST_F(BrokerWireTest, PublishLookupInvokeAndReplies)
+{
+    uint32_t type;
+    uint32_t obj = publish(&type);
+    ASSERT_GE(obj, 1024u);
+    std::string o = hex32(obj);
+
+    // Lookup by exact path and by pattern: one DATA with path, id, type and signature.
+    std::string found = "00000048 | 02000009 746f626a 00000000 | 03000008 " + o + " | 05000008 " +
+                        hex32(type) + " | " + SIGNATURE;
+    b.send_hex("00 04 0001 00000000 | 00000010 | 02000009 746f626a 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 02 0001 00000000 | " + found);
+    EXPECT_FRAME(b.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+    b.send_hex("00 04 0002 00000000 | 0000000c | 02000007 742a0000");
+    EXPECT_FRAME(b.read_frame(), "00 02 0002 00000000 | " + found);
+    EXPECT_FRAME(b.read_frame(), "00 01 0002 00000000 | 0000000c | 01000008 00000000");
+    b.send_hex("00 04 0003 00000000 | 0000000c | 02000005 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 01 0003 00000000 | 0000000c | 01000008 00000002");
+    b.send_hex("00 04 0004 00000000 | 00000010 | 02000009 6e6f7065 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000004");
+
+    // Invoke: forwarded to the owner with the caller's id and credentials, no status yet.
+    b.send_hex("00 05 0005 " + o + " | 00000030 | 03000008 " + o + " | 04000006 6d000000 | " +
+               BODY_AB);
+    std::string user = hex_str_attr(12, self_user()), grp = hex_str_attr(13, self_group());
+    size_t len = 4 + 8 + 8 + hex_bytes(user).size() + hex_bytes(grp).size() + 28;
+    EXPECT_FRAME(a.read_frame(), "00 05 0005 " + hex32(b_id) + " | " + hex32(uint32_t(len)) +
+                                     " | 03000008 " + o + " | 04000006 6d000000 | " + user + grp +
+                                     BODY_AB);
+
+    // The owner answers with data and status -1; the caller sees both with peer = object id.
+    std::string data =
+        "00000020 | 03000008 " + o + " | 07000014 85000010 00027263 00000000 ffffffff";
+    std::string status = "00000014 | 01000008 ffffffff | 03000008 " + o;
+    a.send_hex("00 02 0005 " + hex32(b_id) + " | " + data);
+    a.send_hex("00 01 0005 " + hex32(b_id) + " | " + status);
+    EXPECT_FRAME(b.read_frame(), "00 02 0005 " + o + " | " + data);
+    EXPECT_FRAME(b.read_frame(), "00 01 0005 " + o + " | " + status);
+
+    // Replies for an object the sender does not own are dropped, as is a status without status.
+    b.send_hex("00 01 0009 " + hex32(a_id) + " | 00000014 | 01000008 00000000 | 03000008 " + o);
+    a.send_hex("00 01 0006 " + hex32(b_id) + " | 0000000c | 03000008 " + o);
+    expect_ping(a, "0007");
+    expect_ping(b, "0006");
+
+    // Invoke errors straight from the broker.
+    b.send_hex("00 05 0007 00000000 | 0000000c | 03000008 " + o);
+    EXPECT_FRAME(b.read_frame(), "00 01 0007 00000000 | 0000000c | 01000008 00000002");
+    b.send_hex("00 05 0008 00001234 | 00000014 | 03000008 00001234 | 04000006 6d000000");
+    EXPECT_FRAME(b.read_frame(), "00 01 0008 00001234 | 0000000c | 01000008 00000004");
+    // An OBJID that is not a u32 counts as absent.
+    b.send_hex("00 05 000a 00000000 | 00000018 | 03000009 61626364 00000000 | 04000006 6d000000");
+    EXPECT_FRAME(b.read_frame(), "00 01 000a 00000000 | 0000000c | 01000008 00000002");
+
+    // A second object of the same type refers to it by id and gets no type back.
+    a.send_hex("00 06 0008 00000000 | 00000018 | 02000009 6f626a32 00000000 | 05000008 " +
+               hex32(type));
+    EXPECT_FRAME(a.read_frame(), "00 02 0008 00000000 | 0000000c | 03000008 ????????");
+    EXPECT_FRAME(a.read_frame(), "00 01 0008 00000000 | 0000000c | 01000008 00000000");
+    // A duplicate path fails with 2 and no data.
+    a.send_hex("00 06 0009 00000000 | 00000018 | 02000009 746f626a 00000000 | 05000008 " +
+               hex32(type));
+    EXPECT_FRAME(a.read_frame(), "00 01 0009 00000000 | 0000000c | 01000008 00000002");
+
+    // Removing: someone else's object is refused; the owner gets DATA and STATUS, the
+    // type only with its last object.
+    b.send_hex("00 07 000b 00000000 | 0000000c | 03000008 " + o);
+    EXPECT_FRAME(b.read_frame(), "00 01 000b 00000000 | 0000000c | 01000008 00000006");
+    a.send_hex("00 07 000a 00000000 | 0000000c | 03000008 " + o);
+    EXPECT_FRAME(a.read_frame(), "00 02 000a 00000000 | 0000000c | 03000008 " + o);
+    EXPECT_FRAME(a.read_frame(), "00 01 000a 00000000 | 0000000c | 01000008 00000000");
+}
+
+TEST_F(BrokerWireTest, EventsRegistrationAndDelivery)
+{
+    // An anonymous object for the listener.
+    a.send_hex("00 06 0001 00000000 | 00000004");
+    std::vector<uint8_t> data = a.read_frame();
+    EXPECT_FRAME(data, "00 02 0001 00000000 | 0000000c | 03000008 ????????");
+    EXPECT_FRAME(a.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+    std::string l = hex32(be32_at(data, 16));
+
+    // register {"object": id, "pattern": "foo*"}
+    a.send_hex("00 05 0002 00000001 | 0000004c | 03000008 00000001 | 0400000d 72656769 73746572 "
+               "00000000 | 07000030 85000014 00066f62 6a656374 00000000 " +
+               l + " 83000015 00077061 74746572 6e000000 666f6f2a 00000000");
+    EXPECT_FRAME(a.read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");
+
+    // send {"id": "foo.bar", "data": {"x":1,"s":"a"}}
+    b.send_hex("00 05 0001 00000001 | 00000054 | 03000008 00000001 | 04000009 73656e64 00000000 | "
+               "0700003c 83000014 00026964 00000000 666f6f2e 62617200 82000024 00046461 74610000 "
+               "8500000c 00017800 00000001 8300000a 00017300 61000000");
+    EXPECT_FRAME(b.read_frame(), "00 01 0001 00000001 | 0000000c | 01000008 00000000");
+    EXPECT_FRAME(a.read_frame(),
+                 "00 05 0001 00000000 | 00000034 | 03000008 " + l +
+                     " | 0400000c 666f6f2e 62617200 | 0700001c 8500000c 00017800 00000001 "
+                     "8300000a 00017300 61000000");
+
+    // Errors: a reserved name, a missing "data", an unknown method of the event object.
+    b.send_hex("00 05 0002 00000001 | 0000003c | 03000008 00000001 | 04000009 73656e64 00000000 | "
+               "07000024 83000013 00026964 00000000 75627573 2e780000 8200000c 00046461 74610000");
+    EXPECT_FRAME(b.read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000006");
+    b.send_hex("00 05 0003 00000001 | 00000030 | 03000008 00000001 | 04000009 73656e64 00000000 | "
+               "07000018 83000014 00026964 00000000 666f6f2e 62617200");
+    EXPECT_FRAME(b.read_frame(), "00 01 0003 00000001 | 0000000c | 01000008 00000002");
+    b.send_hex("00 05 0004 00000001 | 0000001c | 03000008 00000001 | 04000009 6e6f7065 00000000 "
+               "| 07000004");
+    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000001 | 0000000c | 01000008 00000001");
+    // Registering an object of another client.
+    b.send_hex("00 05 0005 00000001 | 0000004c | 03000008 00000001 | 0400000d 72656769 73746572 "
+               "00000000 | 07000030 85000014 00066f62 6a656374 00000000 " +
+               l + " 83000015 00077061 74746572 6e000000 666f6f2a 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 01 0005 00000001 | 0000000c | 01000008 00000006");
+
+    // The sender's own listeners are skipped: A sends, A's object hears nothing.
+    a.send_hex("00 05 0003 00000001 | 00000054 | 03000008 00000001 | 04000009 73656e64 00000000 | "
+               "0700003c 83000014 00026964 00000000 666f6f2e 62617200 82000024 00046461 74610000 "
+               "8500000c 00017800 00000001 8300000a 00017300 61000000");
+    EXPECT_FRAME(a.read_frame(), "00 01 0003 00000001 | 0000000c | 01000008 00000000");
+    expect_ping(a, "0004");
+}
+
+TEST_F(BrokerWireTest, PingUnknownTypesAndOwnerLeavingMidCall)
+{
+    expect_ping(b, "0001");
+    b.send_hex("00 0c 0002 00000000 | 00000004");
+    EXPECT_FRAME(b.read_frame(), "00 01 0002 00000000 | 0000000c | 01000008 00000001");
+    b.send_hex("00 00 0003 00000000 | 00000004");
+    EXPECT_FRAME(b.read_frame(), "00 01 0003 00000000 | 0000000c | 01000008 00000001");
+
+    uint32_t type;
+    std::string o = hex32(publish(&type));
+    b.send_hex("00 05 0004 " + o + " | 00000030 | 03000008 " + o + " | 04000006 6d000000 | " +
+               BODY_AB);
+    ASSERT_FALSE(a.read_frame().empty());
+    a.close_now();
+    // The caller is answered at once instead of waiting for its own timeout.
+    EXPECT_FRAME(b.read_frame(),
+                 "00 01 0004 " + o + " | 00000014 | 01000008 00000005 | 03000008 " + o);
+    b.send_hex("00 04 0005 00000000 | 00000010 | 02000009 746f626a 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 01 0005 00000000 | 0000000c | 01000008 00000004");
+}
+
+std::vector<uint8_t> ping_of_size(size_t container_len)
+{
+    // One DATA attribute fills the container.
+    std::vector<uint8_t> f(8 + container_len, 0);
+    f[1] = 3;
+    f[3] = 1;
+    uint32_t l = uint32_t(container_len), d = uint32_t(container_len - 4) | (7u << 24);
+    for (int i = 0; i < 4; i++) {
+        f[8 + size_t(i)] = uint8_t(l >> (24 - 8 * i));
+        f[12 + size_t(i)] = uint8_t(d >> (24 - 8 * i));
+    }
+    return f;
+}
+
+TEST_F(BrokerWireTest, MalformedFramesDropOnlyTheirSender)
+{
+    struct bad_case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool dropped;
+    };
+    const bad_case cases[] = {
+        {"length below 4", hex_bytes("00 03 0001 00000000 | 00000002"), true},
+        {"length 0", hex_bytes("00 03 0001 00000000 | 00000000"), true},
+        {"padded length over 1 MiB", hex_bytes("00 03 0001 00000000 | 00100001"), true},
+        {"length field at its maximum", hex_bytes("00 03 0001 00000000 | 00ffffff"), true},
+        {"extended container over the limit", hex_bytes("00 03 0001 00000000 | 80200000"), true},
+        {"children overrunning their container",
+         hex_bytes("00 05 0001 00000000 | 0000000c | 03000020 00000001"), false},
+        {"attribute ids out of range",
+         hex_bytes("00 05 0001 00000000 | 0000000c | 7f000008 00000001"), false},
+    };
+    for (const bad_case &c : cases) {
+        raw_peer bad;
+        ASSERT_TRUE(bad.connect_to(env.socket()));
+        read_hello(bad);
+        ASSERT_TRUE(bad.send_bytes(c.bytes));
+        if (c.dropped)
+            EXPECT_TRUE(bad.closed_within(5000)) << c.what;
+        else
+            EXPECT_FRAME(bad.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000002");
+        expect_ping(b, "0001");
+    }
+
+    // A header cut short, then the connection closes.
+    {
+        raw_peer cut;
+        ASSERT_TRUE(cut.connect_to(env.socket()));
+        read_hello(cut);
+        cut.send_hex("00 03 00");
+    }
+    expect_ping(b, "0002");
+
+    // A container length that is not a multiple of 4: the frame ends where the length says and
+    // the next one is read from there.
+    b.send_hex(
+        "00 03 0003 00000000 | 00000005 ff 00 03 0004 00000000 | 0000000c | 01000008 0000002a");
+    EXPECT_FRAME(b.read_frame(), "00 02 0003 00000000 | 00000005 ff");
+    EXPECT_FRAME(b.read_frame(), "00 01 0003 00000000 | 0000000c | 01000008 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 02 0004 00000000 | 0000000c | 01000008 0000002a");
+    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000000");
+
+    // The largest message is accepted and echoed whole; one byte more drops the sender.
+    std::vector<uint8_t> big = ping_of_size(1048576);
+    ASSERT_TRUE(a.send_bytes(big));
+    std::vector<uint8_t> echo = a.read_frame(10000);
+    ASSERT_EQ(echo.size(), big.size());
+    big[1] = 2;
+    EXPECT_TRUE(echo == big);
+    EXPECT_FRAME(a.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+    std::vector<uint8_t> too_big = ping_of_size(1048580);
+    a.send_bytes(std::vector<uint8_t>(too_big.begin(), too_big.begin() + 16));
+    EXPECT_TRUE(a.closed_within(5000));
+    expect_ping(b, "0005");
+}
+
+TEST(BrokerSocket, CreatedWorldWritableAndRemovedOnExit)
+{
+    bus_test_env env;
+    ASSERT_TRUE(env.ok());
+    struct stat st;
+    ASSERT_EQ(stat(env.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat((env.root() + "/var/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    int status = env.stop_broker();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(access(env.socket().c_str(), F_OK), 0);
+
+    // Another path under the root, over a stale file left behind.
+    std::string dir = env.root() + "/run/other";
+    std::string path = dir + "/bus.sock";
+    ASSERT_EQ(system(("mkdir -p " + dir + " && touch " + path).c_str()), 0);
+    bus_test_proc broker({bus_test_binary("tools/ubusd/ubusd"), "-s", "/run/other/bus.sock"});
+    raw_peer p;
+    int64_t end = bus_test_now_ms() + 10000;
+    while (!p.connect_to(path) && bus_test_now_ms() < end)
+        usleep(10000);
+    read_hello(p);
+    EXPECT_EQ(broker.stop(SIGTERM), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+} // namespace

@@ -138,17 +138,26 @@ void receive_call_result_IP_data(bus_request * /*req*/, int /*type*/, const blob
 {
     if (!msg)
         return;
-    std::optional<std::string> text = blobmsg_format_json_indent(msg, true, 0);
-    lan_info_scan_ip_status(text ? text->c_str() : nullptr);
+    try {
+        std::optional<std::string> text = blobmsg_format_json_indent(msg, true, 0);
+        lan_info_scan_ip_status(text ? text->c_str() : nullptr);
+    } catch (...) {
+        // Out of memory for the text: as if it could not be produced.
+        lan_info_scan_ip_status(nullptr);
+    }
 }
 
 void receive_call_result_MAC_data(bus_request * /*req*/, int /*type*/, const blob_attr *msg)
 {
     if (!msg)
         return;
-    std::optional<std::string> text = blobmsg_format_json_indent(msg, true, 0);
-    if (text)
-        lan_info_scan_mac_status(text->c_str());
+    try {
+        std::optional<std::string> text = blobmsg_format_json_indent(msg, true, 0);
+        if (text)
+            lan_info_scan_mac_status(text->c_str());
+    } catch (...) {
+        // No text, no MAC: lanMAC stays unknown and is asked for on the next discovery.
+    }
 }
 
 void get_lan_info()

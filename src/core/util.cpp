@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -138,6 +139,8 @@ void raw_ping(const char *ip)
 void raw_arping(const char *dstIP, int attempts, const uint8_t *dst_mac)
 {
     assert(dstIP);
+    if (!dstIP)
+        abort(); // a build without assertions still stops here rather than reading through null
     unique_fd sock(socket(AF_PACKET, SOCK_PACKET | SOCK_CLOEXEC, htons(0x0806)));
     log_dbg("raw_arping", "_arping =====> %s\n", dstIP);
     if (!sock.valid()) {

@@ -42,8 +42,15 @@ struct neigh_walk_opts {
     neigh_attr_pick pick = neigh_attr_pick::last;
 };
 
-// The walk every consumer of the roster uses: IPv4, both addresses, later attributes win.
+// IPv4 neighbours with both addresses, later attributes winning: the roster's usual walk.
 inline constexpr neigh_walk_opts kNeighIpv4Pairs{};
+// IPv4 and IPv6 entries known by their link-layer address alone, the first one of a message
+// counting: for finding a MAC anywhere in the table.
+inline constexpr neigh_walk_opts kNeighByLladdr{neigh_families::inet_inet6, false, true,
+                                                neigh_attr_pick::first};
+// Every IPv4 entry whatever it carries: for counting entries and probing those with an address.
+inline constexpr neigh_walk_opts kNeighIpv4Any{neigh_families::inet, false, false,
+                                               neigh_attr_pick::last};
 
 // Returns false to stop the walk.
 typedef bool (*neigh_visit_fn)(const neigh_record &rec, void *ctx);

@@ -212,6 +212,24 @@ TEST_F(DaemonOnBus, TerminationEndsTheLoopAndCleansUp)
     EXPECT_TRUE(wait_until([&] { return root.ubus({"list", "lanroster"}).exit_code == 4; }));
 }
 
+TEST_F(DaemonOnBus, FirstCheckCycleComesFifteenSecondsAfterStart)
+{
+    time_t started = time(nullptr);
+    start({"-d"});
+    const std::string tag = "lanroster: dbg: [_client_update_timeout] timeout start(";
+    ASSERT_TRUE(wait_until([&] { return root.console().find(tag) != std::string::npos; }, 25000))
+        << root.console();
+    std::string console = root.console();
+    long at = std::stol(console.substr(console.find(tag) + tag.size()));
+    EXPECT_GE(at - started, 14);
+    EXPECT_LE(at - started, 20);
+    EXPECT_TRUE(wait_until([&] {
+        return root.console().find("[_client_update_timeout] timeout end(") != std::string::npos;
+    }));
+    // The object was served before the first cycle, and still is.
+    EXPECT_EQ(root.ubus({"call", "lanroster", "log"}).exit_code, 0);
+}
+
 TEST_F(DaemonOnBus, SecondInstanceCannotPublishAndExitsAtOnce)
 {
     start();

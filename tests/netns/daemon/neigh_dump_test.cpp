@@ -164,7 +164,7 @@ TEST_F(NeighDump, ThousandMixedEntriesGrowTheBuffer)
 
     // The other families are in the dump too, for the walks that want them.
     size_t inet6 = 0;
-    neigh_walk_opts both{neigh_families::inet_inet6, false, true, neigh_attr_pick::first};
+    const neigh_walk_opts &both = kNeighByLladdr;
     neigh_walk(dump.data(), dump.used(), both, [&](const neigh_record &r) {
         inet6 += r.family == AF_INET6;
         return true;

@@ -50,9 +50,12 @@ TEST(NeighWalk, StatesFamiliesAndRequiredAttributes)
 
     EXPECT_EQ(walk(m.b), (V{"10.0.0.1/1", "10.0.0.2/2", "10.0.0.3/3"}));
 
-    neigh_walk_opts both{neigh_families::inet_inet6, false, true, neigh_attr_pick::first};
+    const neigh_walk_opts &both = kNeighByLladdr;
     EXPECT_EQ(walk(m.b, both),
               (V{"10.0.0.1/1", "10.0.0.2/2", "10.0.0.3/3", "254.254.254.254/6", "-/7"}));
+
+    EXPECT_EQ(walk(m.b, kNeighIpv4Any),
+              (V{"10.0.0.1/1", "10.0.0.2/2", "10.0.0.3/3", "10.0.0.5/-", "-/7"}));
 
     neigh_walk_opts dst_only{neigh_families::inet, true, false, neigh_attr_pick::last};
     EXPECT_EQ(walk(m.b, dst_only), (V{"10.0.0.1/1", "10.0.0.2/2", "10.0.0.3/3", "10.0.0.5/-"}));

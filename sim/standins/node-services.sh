@@ -6,6 +6,7 @@
 #   ubusd      the bus broker, socket <root>/var/run/ubus.sock
 #   netifd     the network service's objects (when the tree has built sim/netifd)
 #   sync       the mesh service's "sync" object
+#   clienttype keeps <root>/proc/client-type/devices current from the DHCP leases
 #   radiocfgd  records every "radiocfgd.configure" event in <root>/tmp/sim/radiocfgd.log
 #   lanroster  the roster daemon (when built), with the driver stand-in preloaded
 # Pids: <root>/var/run/sim/<name>.pid (supervisor) and <name>.child.pid (the program).  Logs:
@@ -49,7 +50,7 @@ netifd=$build/sim/netifd/netifd-standin
 sync=$build/sim/standins/sync-standin
 daemon=$build/src/lanroster
 driver=$build/sim/standins/liblr_simdriver.so
-services=(ubusd netifd sync radiocfgd lanroster)
+services=(ubusd netifd sync clienttype radiocfgd lanroster)
 
 note() { printf '%s %s\n' "$(date -u +%H:%M:%S)" "$*"; }
 
@@ -142,6 +143,7 @@ start_all() {
     note "netifd: not built, left out"
   fi
   start_service sync "$sync" "$lan"
+  start_service clienttype sh "$here/client-type.sh" "$root" 5
   start_service radiocfgd "$ubus" listen radiocfgd.configure
   write_lan_info
   if [ "${LR_SIM_DAEMON:-1}" = 0 ]; then

@@ -34,6 +34,7 @@ struct options {
 
 options g_opt;
 int g_log_fd = STDERR_FILENO;
+char g_command[256]; // the command line as logged, cut to fit
 
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...)
@@ -189,7 +190,7 @@ bool reap_all(pid_t *child)
         if (pid == *child) {
             char what[96];
             describe_status(status, what, sizeof what);
-            log_line("%s (pid %d) %s", g_opt.argv[0], static_cast<int>(pid), what);
+            log_line("pid %d %s", static_cast<int>(pid), what);
             *child = 0;
             remove_file(g_opt.child_pid_path);
         }
@@ -245,7 +246,7 @@ int run()
                 child = 0;
                 respawn_at = now_ms() + g_opt.delay_ms;
             } else {
-                log_line("started %s (pid %d)", g_opt.argv[0], static_cast<int>(child));
+                log_line("started pid %d: %s", static_cast<int>(child), g_command);
                 if (!write_pid_file(g_opt.child_pid_path, child))
                     log_line("cannot write %s: %s", g_opt.child_pid_path, strerror(errno));
             }
@@ -338,6 +339,13 @@ int main(int argc, char **argv)
         return 2;
     }
     g_opt.argv = argv + optind;
+    size_t used = 0;
+    for (char **a = g_opt.argv; *a && used + 1 < sizeof g_command; a++) {
+        int n = snprintf(g_command + used, sizeof g_command - used, "%s%s", used ? " " : "", *a);
+        if (n < 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
     if (!g_opt.name) {
         const char *slash = strrchr(g_opt.argv[0], '/');
         g_opt.name = slash ? slash + 1 : g_opt.argv[0];

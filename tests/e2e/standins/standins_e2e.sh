@@ -180,7 +180,7 @@ kill -KILL "$old"
 renewed() { [ -s "$root/var/run/sim/sync.child.pid" ] && [ "$(cat "$root/var/run/sim/sync.child.pid")" != "$old" ]; }
 check "sync restarted" wait_for 50 renewed
 check "sync answers again" wait_for 50 bus -t 1 call sync list
-check "exit logged" grep -q "supervise\[sync\]: .*(pid $old) was killed by signal 9" "$root/tmp/sim/supervise.log"
+check "exit logged" grep -q "supervise\[sync\]: pid $old was killed by signal 9" "$root/tmp/sim/supervise.log"
 
 echo "== stop"
 kill "$fake_pid" 2>/dev/null || true

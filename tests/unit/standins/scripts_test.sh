@@ -180,6 +180,22 @@ if ip link show br-lan >/dev/null 2>&1; then ok; else same "no bridge: status" 1
 check "client list written" test -f "$root/tmp/lanroster_clients"
 same "no temporary files left" "" "$(ls -A "$root/tmp" | grep -E '^(lanroster_clients|stalist)\.' || true)"
 
+echo "== client classifier's device list"
+printf '%s\n' \
+  '1766400000 02:11:22:33:44:01 192.168.1.101 laptop 01:02:11:22:33:44:01' \
+  '1766400000 02:11:22:33:44:02 192.168.1.102 "living room tv" 01:02:11:22:33:44:02 5' \
+  '1766400000 02-11-22-33-44-03 192.168.1.103 * *' \
+  'garbage' \
+  '1766400000 02:11:22:33:44:04 not-an-address x y' >"$root/tmp/udhcpd_br-lan.leases"
+sh "$standins/client-type.sh" "$root" 0
+same "devices from the leases, with their client types" "02:11:22:33:44:01 192.168.1.101 0
+02:11:22:33:44:02 192.168.1.102 5
+02-11-22-33-44-03 192.168.1.103 0" "$(cat "$root/proc/client-type/devices")"
+rm "$root/tmp/udhcpd_br-lan.leases"
+sh "$standins/client-type.sh" "$root" 0
+same "no leases: no devices" "" "$(cat "$root/proc/client-type/devices")"
+if sh "$standins/client-type.sh" "$root" 5s 2>/dev/null; then fail "period 5s accepted"; else ok; fi
+
 echo "== Lua hooks"
 lua_hooks() {
   (cd / && LANROSTER_ROOT=$root lua5.1 -e "package.path = '$root/usr/lib/lua/?.lua;' .. package.path" -e "$1")
@@ -228,7 +244,7 @@ EOF
   kill -KILL "$first"
   check "restarted after its program was killed" wait_for 50 \
     bash -c '[ -s "$1/child.pid" ] && [ "$(cat "$1/child.pid")" != "$2" ]' _ "$sv" "$first"
-  check "exit logged" grep -q "(pid $first) was killed by signal 9" "$sv/log"
+  check "exit logged" grep -q "pid $first was killed by signal 9" "$sv/log"
   check "restart logged" grep -q 'restarting in 200 ms' "$sv/log"
   same "two runs" 2 "$(wc -l <"$sv/runs")"
   second=$(cat "$sv/child.pid")

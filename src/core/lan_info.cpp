@@ -68,7 +68,7 @@ size_t get_json_string_value(const char *text, const char *key, char *dest, size
     size_t n = static_cast<size_t>(close - value);
     if (n > size - 1)
         n = size - 1;
-    memcpy(dest, value, n);
+    copy_text_bounded(dest, value, n + 1);
     return n;
 }
 

@@ -1,5 +1,4 @@
-// The LAN identity (device name, IPv4 address, prefix length, MAC), learned from the network
-// configuration service's status replies.
+// The LAN identity (device, IPv4 address, prefix length, MAC) from the network service.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +16,9 @@ extern uint8_t lanMAC[6];
 // connection of its own, released before returning.
 void get_lan_info();
 
-// Copies the quoted value that follows the quoted key into dest (at most size - 1 characters,
-// not terminated: callers clear dest first).  Returns the number copied, 0 when none.
+// Copies the quoted value that follows the quoted key into dest (at most size - 1 characters and
+// a terminator; on no match dest is left alone, so callers clear it first).  Returns the number
+// of characters copied, 0 when none.
 size_t get_json_string_value(const char *text, const char *key, char *dest, size_t size);
 
 // The reply scanners, on the indented JSON text of a reply (nullptr when the text could not be

@@ -1,5 +1,4 @@
-// Routines shared by the daemon and its companions: socket waits, MAC and address text, uci
-// values, the arping start time and one-shot ICMP echo / ARP requests on the LAN bridge.
+// Routines shared by the daemon and its companions: waits, MAC/address text, uci, probes.
 #pragma once
 
 #include <cstddef>

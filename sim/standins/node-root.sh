@@ -19,7 +19,8 @@ case "$kind" in main | re) ;; *) usage ;; esac
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-build=${LR_BUILD_DIR:-$repo/build/debug}
+# Absolute, since the PATH links are made from it.
+build=$(realpath -m "${LR_BUILD_DIR:-$repo/build/debug}")
 
 # A root of "/" or "" would write the simulated platform over the host's own files.
 case "$root" in

@@ -33,7 +33,7 @@ root=$(cd "$root" && pwd)
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-build=${LR_BUILD_DIR:-$repo/build/debug}
+build=$(realpath -m "${LR_BUILD_DIR:-$repo/build/debug}")
 run=$root/var/run/sim
 logs=$root/tmp/sim
 mkdir -p "$run" "$logs"
@@ -89,7 +89,7 @@ start_service() { # <name> <program...>
   setsid "$supervise" -n "$name" -l "$logs/supervise.log" -o "$logs/$name.log" \
     -p "$run/$name.pid" -c "$run/$name.child.pid" -d "$respawn_ms" -- "$@" \
     </dev/null >>"$logs/supervise.log" 2>&1 &
-  wait_until 50 pid_of "$name" || die "$name: supervisor did not start (see $logs/supervise.log)"
+  wait_until 50 pid_of "$name" || start_failed "$name: supervisor did not start (see $logs/supervise.log)"
   note "$name: started (supervisor $(pid_of "$name"))"
 }
 
@@ -131,12 +131,28 @@ write_lan_info() {
   mv -f "$tmp" "$root/tmp/runtime_ip_info_lan"
 }
 
+# A start that fails half-way ends what it started: the caller counts the node as not started
+# and will not stop it.
+start_failed() {
+  echo "$prog: $*" >&2
+  stop_all >/dev/null 2>&1 || true
+  exit 1
+}
+
+# The node's PATH carries the tools of the build that runs it.
+link_tools() {
+  ln -sfn "$ubusd" "$root/usr/bin/ubusd"
+  ln -sfn "$ubus" "$root/usr/bin/ubus"
+  ln -sfn "$build/tools/uci/uci" "$root/usr/bin/uci"
+}
+
 start_all() {
   [ -x "$supervise" ] || die "$supervise is not built (cmake --build $build)"
   [ -x "$ubusd" ] && [ -x "$ubus" ] || die "the bus tools are not built in $build"
   [ -x "$sync" ] || die "$sync is not built"
+  link_tools
   start_service ubusd "$ubusd" -s "$root/var/run/ubus.sock"
-  wait_until 100 bus_up || die "the broker does not answer (see $logs/ubusd.log)"
+  wait_until 100 bus_up || start_failed "the broker does not answer (see $logs/ubusd.log)"
   if [ -x "$netifd" ]; then
     start_service netifd "$netifd" "$lan"
   else
@@ -153,9 +169,9 @@ start_all() {
     read -r -a args <<<"${LR_SIM_DAEMON_ARGS:-}"
     local a
     for a in "${args[@]}"; do
-      [[ $a =~ ^-[A-Za-z]+$ ]] || die "LR_SIM_DAEMON_ARGS: unexpected word '$a'"
+      [[ $a =~ ^-[A-Za-z]+$ ]] || start_failed "LR_SIM_DAEMON_ARGS: unexpected word '$a'"
     done
-    [ -f "$driver" ] || die "$driver is not built"
+    [ -f "$driver" ] || start_failed "$driver is not built"
     # A sanitizer build of the daemon must accept the preloaded driver ahead of its runtime.
     start_service lanroster env LD_PRELOAD="$driver" \
       ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \

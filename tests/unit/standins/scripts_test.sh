@@ -266,5 +266,41 @@ else
   echo "supervise not built in $bin: skipped"
 fi
 
+echo "== node services: a start that fails half-way ends what it started"
+if [ -x "$supervise" ] && [ -x "$bin/tools/ubusd/ubusd" ] && [ -x "$bin/sim/standins/sync-standin" ]; then
+  fb=$work/fake-build
+  mkdir -p "$fb/sim/standins" "$fb/tools/ubusd" "$fb/tools/ubus" "$fb/src"
+  ln -s "$supervise" "$fb/sim/standins/supervise"
+  ln -s "$bin/sim/standins/sync-standin" "$fb/sim/standins/sync-standin"
+  ln -s "$bin/tools/ubusd/ubusd" "$fb/tools/ubusd/ubusd"
+  ln -s "$bin/tools/ubus/ubus" "$fb/tools/ubus/ubus"
+  printf '#!/bin/sh\nexec sleep 300\n' >"$fb/src/lanroster"
+  chmod +x "$fb/src/lanroster"
+  svroot=$work/svc
+  bash "$standins/node-root.sh" "$svroot" main >/dev/null
+  rc=0
+  LR_BUILD_DIR=$fb LR_SIM_DAEMON_ARGS='-d;reboot' \
+    bash "$standins/node-services.sh" start "$svroot" lo >"$work/svc.out" 2>&1 || rc=$?
+  same "refused daemon options fail the start" 1 "$rc"
+  check "the reason is given" grep -q "unexpected word '-d;reboot'" "$work/svc.out"
+  check "services had started before" grep -q 'sync: started' "$work/svc.out"
+  left=
+  for p in /proc/[0-9]*; do
+    if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "LANROSTER_ROOT=$svroot"; then
+      left="$left ${p#/proc/}"
+    fi
+  done
+  same "nothing left running" "" "$left"
+  same "no pid files left" "" "$(ls "$svroot/var/run/sim" | grep '\.pid$' || true)"
+  rc=0
+  LR_BUILD_DIR=$fb bash "$standins/node-services.sh" status "$svroot" lo >/dev/null || rc=$?
+  same "status after the failed start" 3 "$rc"
+  rc=0
+  bash "$standins/node-services.sh" start "$svroot" 'br-lan;x' 2>/dev/null || rc=$?
+  same "a LAN device name with a shell character is refused" 1 "$rc"
+else
+  echo "bus tools not built in $bin: skipped"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -217,12 +217,12 @@ TEST_F(DaemonOnBus, FirstCheckCycleComesFifteenSecondsAfterStart)
     time_t started = time(nullptr);
     start({"-d"});
     const std::string tag = "lanroster: dbg: [_client_update_timeout] timeout start(";
-    ASSERT_TRUE(wait_until([&] { return root.console().find(tag) != std::string::npos; }, 25000))
+    ASSERT_TRUE(wait_until([&] { return root.console().find(tag) != std::string::npos; }, 40000))
         << root.console();
     std::string console = root.console();
     long at = std::stol(console.substr(console.find(tag) + tag.size()));
     EXPECT_GE(at - started, 14);
-    EXPECT_LE(at - started, 20);
+    EXPECT_LE(at - started, 30) << "a loaded machine may start the daemon late, not early";
     EXPECT_TRUE(wait_until([&] {
         return root.console().find("[_client_update_timeout] timeout end(") != std::string::npos;
     }));

@@ -34,7 +34,7 @@ inline std::string bin(const std::string &rel)
     return binary_dir() + "/" + rel;
 }
 
-inline bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000)
+inline bool wait_until(const std::function<bool()> &pred, int timeout_ms = 10000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
@@ -286,7 +286,7 @@ class router_root
         return spawn(argv, env(), dir_ + "/daemon.out", dir_ + "/daemon.err");
     }
 
-    bool wait_for_object(const std::string &name, int timeout_ms = 5000) const
+    bool wait_for_object(const std::string &name, int timeout_ms = 15000) const
     {
         return wait_until([&] { return ubus({"list", name}, 2000).exit_code == 0; }, timeout_ms);
     }

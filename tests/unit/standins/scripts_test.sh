@@ -65,6 +65,36 @@ if bash "$standins/node-root.sh" "$work/x" ap 2>/dev/null; then fail "kind 'ap' 
 bash "$standins/node-root.sh" "$work/re1" re
 same "range extender role" "repacd.repacd.DeviceType='RE'" "$(cat "$work/re1/var/state/repacd")"
 
+echo "== configuration as the daemon reads it"
+uci=$bin/tools/uci/uci
+if [ -x "$uci" ]; then
+  while IFS='|' read -r args want; do
+    # shellcheck disable=SC2086
+    got=$(LANROSTER_ROOT=$root "$uci" $args 2>&1) || got="exit $?: $got"
+    same "uci $args" "$want" "$got"
+  done <<'CASES'
+-p /var/state get repacd.repacd.DeviceType|AP
+get repacd.repacd.TrafficEthActive|0
+get repacd.repacd.TrafficEthInterface|eth4
+get repacd.repacd.eth_HasNeigh|0
+get sysmode.sysmode.mode|AP
+get dhcp_server_sync.settings.startIpAddress|192.168.1.100
+-c /etc/profile.d get profile.iot.support|yes
+get wireless.guest_5g.vapname|ath11
+get wireless.guest_5g.type|guest
+get wireless.guest_5g.device|wifi1
+get wireless.backhaul_5g.type|backhaul
+get portcfg.lan3.ifname|eth3
+get portcfg.lan3.port_num|3
+CASES
+  # The role is runtime state: it is not in the configuration itself.
+  if LANROSTER_ROOT=$root "$uci" -q get repacd.repacd.DeviceType >/dev/null; then
+    fail "DeviceType committed into /etc/config"
+  else ok; fi
+else
+  echo "uci not built in $bin: skipped"
+fi
+
 echo "== unitinfo"
 id1=$(LANROSTER_ROOT=$root "$root/usr/bin/unitinfo" DEV_ID)
 check "DEV_ID is 40 hex digits" bash -c '[[ $1 =~ ^[0-9A-F]{40}$ ]]' _ "$id1"

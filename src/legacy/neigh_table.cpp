@@ -85,7 +85,8 @@ int get_neigh_table(uint8_t **buf, int *capacity)
         log_err("ARP_sniffer: out of memory!\n");
         return -1;
     }
-    if (*capacity < 0)
+    // A capacity the buffer does not have would be written past.
+    if (*capacity < 0 || !*buf)
         *capacity = 0;
     size_t filled = 0;
     for (;;) {

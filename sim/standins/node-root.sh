@@ -199,6 +199,7 @@ install_copy() { # <src> <dst> <mode>
 install_copy "$here/updateassoclist.sh" "$root/usr/sbin/updateassoclist.sh" 0755
 install_copy "$here/updateneigh.sh" "$root/usr/sbin/updateneigh.sh" 0755
 install_copy "$here/unitinfo" "$root/usr/bin/unitinfo" 0755
+install_copy "$here/get_re_client_list" "$root/usr/bin/get_re_client_list" 0755
 (cd "$repo/sim/lua" && find . -name '*.lua' -type f) | while read -r f; do
   install_copy "$repo/sim/lua/$f" "$root/usr/lib/lua/${f#./}" 0644
 done

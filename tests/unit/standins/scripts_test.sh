@@ -48,6 +48,7 @@ for f in etc/config/wireless etc/config/repacd etc/config/sysmode etc/config/dhc
          etc/config/portcfg etc/profile.d/profile var/state/repacd var/run/sim/radio/vaps \
          var/run/sim/eth/privflags proc/dhcp_hook/dhcp_hook_dev_name proc/client-type/devices \
          dev/console usr/sbin/updateassoclist.sh usr/sbin/updateneigh.sh usr/bin/unitinfo \
+         usr/bin/get_re_client_list \
          usr/lib/lua/luci/model/app_lanroster.lua usr/lib/lua/cloud_req/cloud_lanroster.lua \
          tmp/lanroster tmp/tmp-device-config/access_client; do
   check "node root has $f" test -e "$root/$f"
@@ -118,6 +119,10 @@ dev_id|2
 DEV_ID MODEL|2
 |2
 CASES
+
+echo "== range extenders' clients"
+LANROSTER_ROOT=$root sh "$root/usr/bin/get_re_client_list"
+same "a one-node mesh has no range extender clients" "[]" "$(cat "$root/tmp/lanroster/re_client_list")"
 
 echo "== radio and the association list"
 radio() { bash "$standins/radio" "$root" "$@"; }

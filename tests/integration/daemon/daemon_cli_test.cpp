@@ -158,6 +158,7 @@ TEST_F(DaemonOnBus, LogMethodTogglesDebugOutput)
         std::string console = root.console();
         EXPECT_EQ(count_of(console, "Log level toggled"), c.levels.size());
         EXPECT_EQ(daemon.stop(), 0);
+        ASSERT_TRUE(wait_until([&] { return root.ubus({"list", "lanroster"}).exit_code == 4; }));
         // Start the next case from a clean console and log.
         std::ofstream(root.path("/dev/console"), std::ios::trunc).close();
         root.syslog();

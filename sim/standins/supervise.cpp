@@ -360,6 +360,10 @@ int main(int argc, char **argv)
     // Orphans of the program become our children, so stopping can find and end them all.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         log_line("cannot become a subreaper: %s", strerror(errno));
+    // A shell starts background jobs with SIGINT and SIGQUIT ignored, and ignored signals
+    // would stay ignored in the program: give it the defaults.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
+        signal(sig, SIG_DFL);
     sigemptyset(&g_handled);
     sigaddset(&g_handled, SIGCHLD);
     sigaddset(&g_handled, SIGTERM);

@@ -1,0 +1,350 @@
+# Clients: a namespace per device with one interface (eth0 wired, wlan0 wireless) whose other
+# end sits in br-lan (a wired port), in a switch's bridge, or in a radio's bridge; a real DHCP
+# client; and the name responders the topology asks for.
+
+SIM_RESPONDERS=$SIM_BUILD/sim/responders
+
+client_conf() { kv_get "$(client_dir "$1")/conf" "$2"; }
+client_exists() { [ -f "$(client_dir "$1")/conf" ]; }
+
+client_list() {
+    local d
+    for d in "$SIM_STATE"/clients/*/conf; do
+        [ -f "$d" ] || continue
+        d=${d%/conf}
+        printf '%s\n' "${d##*/}"
+    done
+}
+
+next_id() {
+    local f=$SIM_STATE/next-id n
+    n=$(cat "$f" 2>/dev/null || echo 1)
+    printf '%s\n' $((n + 1)) >"$f"
+    printf '%s\n' "$n"
+}
+
+# Checks a client statement against the running simulation and records it; no packet yet.
+client_prepare() { # <client statement words...>
+    client_parse "$@" || die "$CLIENT_ERR"
+    local name=$CLIENT_NAME node=${CLIENT_AT%%:*} port=${CLIENT_AT#*:} ptype cd c net3 lan
+    [ -f "$(node_dir "$node")/conf" ] || die "client $name: no node '$node'"
+    ptype=$(port_conf "$node" "$port" type) || die "client $name: node $node has no port '$port'"
+    client_exists "$name" && die "client $name exists already"
+    for c in $(client_list); do
+        [ "$(client_conf "$c" mac)" != "$CLIENT_MAC" ] || die "client $name: mac $CLIENT_MAC is taken by $c"
+        if [ "$ptype" = wired ] && [ "$(client_conf "$c" node)" = "$node" ] && [ "$(client_conf "$c" port)" = "$port" ]; then
+            die "client $name: wired port $port is taken by $c (put a switch on it for more)"
+        fi
+        [ -z "$CLIENT_IP" ] || [ "$(client_conf "$c" ip)" != "$CLIENT_IP" ] || die "client $name: ip $CLIENT_IP is reserved for $c"
+    done
+    if [ -n "$CLIENT_IP" ]; then
+        net3=$(node_net3 "$node")
+        lan=$(node_lan_addr "$node")
+        [ "${CLIENT_IP%.*}" = "$net3" ] || die "client $name: ip $CLIENT_IP is not in $net3.0/24"
+        [ "$CLIENT_IP" != "$lan" ] && [ "${CLIENT_IP##*.}" != 0 ] && [ "${CLIENT_IP##*.}" != 255 ] ||
+            die "client $name: ip $CLIENT_IP cannot be given to a client"
+    fi
+    [[ ,$CLIENT_RESPOND, != *,nmbd,* && ,$CLIENT_RESPOND, != *,avahi,* ]] || [ "$CLIENT_DHCP" = yes ] ||
+        die "client $name: nmbd and avahi need an address (dhcp=yes)"
+
+    cd=$(client_dir "$name")
+    mkdir -p "$cd/run" "$cd/log"
+    {
+        printf 'node=%s\nport=%s\nmac=%s\nhostname=%s\nlease=%s\ntype=%s\n' "$node" "$port" \
+            "$CLIENT_MAC" "$CLIENT_HOSTNAME" "$CLIENT_LEASE" "$CLIENT_TYPE"
+        printf 'respond=%s\nrespond_name=%s\nsignal=%s\nip=%s\ndhcp=%s\nid=%s\n' "$CLIENT_RESPOND" \
+            "$CLIENT_RESPOND_NAME" "$CLIENT_SIGNAL" "$CLIENT_IP" "$CLIENT_DHCP" "$(next_id)"
+        printf 'statement=%s\n' "$*"
+    } >"$cd/conf"
+
+    local nd=$(node_dir "$node")
+    printf '%s %s %s\n' "$CLIENT_MAC" "$CLIENT_LEASE" "$CLIENT_TYPE" >>"$nd/dhcp/client-forms"
+    if [ -n "$CLIENT_IP" ]; then
+        printf '%s,%s\n' "$CLIENT_MAC" "$CLIENT_IP" >>"$nd/dhcp/hosts"
+        dhcp_reload "$node"
+    fi
+}
+
+client_iface() { if [ "$(port_conf "$1" "$2" type)" = radio ]; then echo wlan0; else echo eth0; fi; }
+
+# Where the far end of the client's cable lives: "<ns> <ifname> <bridge>".
+port_far_end() { # <node> <port> <id>
+    local node=$1 port=$2 id=$3 type
+    type=$(port_conf "$node" "$port" type)
+    if [ "$type" = wired ]; then
+        printf '%s %s br-lan\n' "$(ns_node "$node")" "$port"
+    else
+        printf '%s c%s %s\n' "$(ns_seg "$node" "$port")" "$id" "$(seg_bridge "$type")"
+    fi
+}
+
+client_attach() { # <name>
+    local name=$1 node port id mac cns iface fns fif fbr
+    node=$(client_conf "$name" node) port=$(client_conf "$name" port)
+    id=$(client_conf "$name" id) mac=$(client_conf "$name" mac)
+    cns=$(ns_client "$name")
+    iface=$(client_iface "$node" "$port")
+    ns_make "$cns"
+    read -r fns fif fbr <<<"$(port_far_end "$node" "$port" "$id")"
+    if ! link_exists "$cns" "$iface"; then
+        link_exists "$fns" "$fif" && die "client $name: port $port is in use"
+        ip -n "$cns" link add "$iface" address "$mac" type veth peer name "c$id" netns "$fns"
+        [ "c$id" = "$fif" ] || ip -n "$fns" link set "c$id" name "$fif"
+    fi
+    ip -n "$fns" link set "$fif" master "$fbr" up
+    ip -n "$cns" link set "$iface" up
+    kv_set "$(client_dir "$name")/conf" far "$fns $fif"
+}
+
+client_start() { # <name>: cable, association, lease, responders
+    local name=$1 node port cd mac
+    cd=$(client_dir "$name")
+    node=$(client_conf "$name" node) port=$(client_conf "$name" port) mac=$(client_conf "$name" mac)
+    client_attach "$name"
+    if [ "$(port_conf "$node" "$port" type)" = radio ] && [ ! -e "$cd/associated" ]; then
+        radio_locked "$node" station-add "$port" "$mac" "$(port_conf "$node" "$port" band)" \
+            "$(port_conf "$node" "$port" network)" "$(client_conf "$name" signal)"
+        : >"$cd/associated"
+    fi
+    dhcp_client_up "$name"
+    responders_up "$name"
+}
+
+radio_locked() { # <node> <args...>: one station change at a time per node
+    (
+        flock 8
+        radio_call "$@"
+    ) 8>"$(node_dir "$1")/radio.lock"
+}
+
+dhcp_client_up() { # <name>
+    local name=$1 cd iface host
+    cd=$(client_dir "$name")
+    [ "$(client_conf "$name" dhcp)" = yes ] || return 0
+    pid_alive "$(cat "$cd/run/udhcpc.pid" 2>/dev/null || true)" && return 0
+    iface=$(client_iface "$(client_conf "$name" node)" "$(client_conf "$name" port)")
+    host=$(client_conf "$name" hostname)
+    local opts=(-f -R -i "$iface" -s "$SIM_DIR/dhcp/udhcpc-script" -t 20 -T 1 -A 1)
+    [ "$host" = none ] || opts+=(-x "hostname:$host")
+    start_bg "$cd/run/udhcpc.pid" "$cd/log/udhcpc.log" "$(ns_client "$name")" \
+        env LRS_SIM="$SIM_STATE" LRS_CLIENT_DIR="$cd" busybox udhcpc "${opts[@]}"
+}
+
+client_wait_lease() { # <name> [tries of 0.1 s]
+    local cd
+    cd=$(client_dir "$1")
+    [ "$(client_conf "$1" dhcp)" = yes ] || return 0
+    wait_for "${2:-150}" test -s "$cd/ip"
+}
+
+responders_up() { # <name>
+    local name=$1 cd cns rname iface r
+    cd=$(client_dir "$name")
+    cns=$(ns_client "$name")
+    rname=$(client_conf "$name" respond_name)
+    iface=$(client_iface "$(client_conf "$name" node)" "$(client_conf "$name" port)")
+    for r in $(client_conf "$name" respond | tr ',' ' '); do
+        pid_alive "$(cat "$cd/run/$r.pid" 2>/dev/null || true)" && continue
+        case $r in
+        netbios | mdns)
+            local exe=$SIM_RESPONDERS/lrs-$r-responder
+            if [ ! -x "$exe" ]; then
+                log "client $name: $exe not built (cmake --build <build dir> --target lrs-$r-responder); no $r answers"
+                continue
+            fi
+            start_bg "$cd/run/$r.pid" "$cd/log/$r.log" "$cns" env LRS_SIM="$SIM_STATE" \
+                "$exe" --name "$rname" --interface "$iface"
+            ;;
+        nmbd)
+            client_wait_lease "$name" || {
+                log "client $name: no lease, nmbd not started"
+                continue
+            }
+            nmbd_conf "$name" "$iface"
+            start_bg "$cd/run/$r.pid" "$cd/log/$r.log" "$cns" env LRS_SIM="$SIM_STATE" \
+                nmbd -F --no-process-group -s "$cd/nmbd/smb.conf" -l "$cd/nmbd/log"
+            ;;
+        avahi)
+            avahi_conf "$name" "$iface"
+            # avahi-daemon keeps its pid file and socket at fixed places under /run: give it
+            # a private /run in the mount namespace that 'ip netns exec' made for it. That /run
+            # hides our state folder, so the configuration is handed over as an open file.
+            start_bg "$cd/run/$r.pid" "$cd/log/$r.log" "$cns" env LRS_SIM="$SIM_STATE" sh -c \
+                'exec 3<"$1" && mount -t tmpfs lrs-run /run && mkdir -p /run/avahi-daemon && exec avahi-daemon -f /dev/fd/3 --no-drop-root --no-chroot --no-rlimits --no-proc-title' \
+                sh "$cd/avahi/avahi-daemon.conf"
+            ;;
+        none) ;;
+        esac
+    done
+}
+
+nmbd_conf() { # <name> <iface>
+    local cd=$(client_dir "$1") d
+    d=$cd/nmbd
+    mkdir -p "$d"/{lock,state,cache,private,run,ncalrpc,binddns,log}
+    cat >"$d/smb.conf" <<EOF
+[global]
+netbios name = $(client_conf "$1" respond_name)
+workgroup = LRSIM
+interfaces = $2
+bind interfaces only = yes
+server role = standalone server
+local master = no
+domain master = no
+preferred master = no
+wins support = no
+dns proxy = no
+load printers = no
+lock directory = $d/lock
+state directory = $d/state
+cache directory = $d/cache
+private dir = $d/private
+pid directory = $d/run
+ncalrpc dir = $d/ncalrpc
+binddns dir = $d/binddns
+log file = $d/log/nmbd.log
+max log size = 200
+EOF
+}
+
+avahi_conf() { # <name> <iface>
+    local cd=$(client_dir "$1")
+    mkdir -p "$cd/avahi"
+    cat >"$cd/avahi/avahi-daemon.conf" <<EOF
+[server]
+host-name=$(client_conf "$1" respond_name)
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=$2
+enable-dbus=no
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-addresses=yes
+publish-hinfo=no
+publish-workstation=no
+publish-domain=no
+[reflector]
+enable-reflector=no
+[rlimits]
+EOF
+}
+
+client_add() { # <client statement words...>
+    client_prepare "$@"
+    client_start "$CLIENT_NAME"
+    client_wait_lease "$CLIENT_NAME" || log "client $CLIENT_NAME: no lease yet"
+}
+
+client_remove() { # <name>
+    local name=$1 cd node port mac nd r far
+    client_exists "$name" || die "no client '$name'"
+    cd=$(client_dir "$name")
+    node=$(client_conf "$name" node) port=$(client_conf "$name" port) mac=$(client_conf "$name" mac)
+    nd=$(node_dir "$node")
+    for r in nmbd avahi netbios mdns; do
+        stop_pidfile "$cd/run/$r.pid"
+    done
+    # udhcpc releases its lease when ended with TERM (-R): the server drops it at once.
+    stop_pidfile "$cd/run/udhcpc.pid"
+    if [ -e "$cd/associated" ]; then
+        radio_locked "$node" station-del "$mac"
+        # the driver forgets the station: the bridge forgets where it was learned
+        bridge -n "$(ns_node "$node")" fdb del "$mac" dev "$port" master 2>/dev/null || true
+    fi
+    far=$(client_conf "$name" far || true)
+    if [ -n "$far" ]; then
+        ip -n "${far% *}" link del "${far#* }" 2>/dev/null || true
+    fi
+    ns_kill_all "$(ns_client "$name")"
+    ns_exists "$(ns_client "$name")" && ip netns del "$(ns_client "$name")"
+    lines_drop "$nd/dhcp/client-forms" "$mac "
+    lines_drop "$nd/dhcp/hosts" "$mac,"
+    rm -rf "$cd"
+}
+
+lines_drop() { # <file> <prefix>: drops the lines that start with the prefix
+    local tmp line
+    [ -f "$1" ] || return 0
+    tmp=$(mktemp "$1.XXXXXX")
+    while IFS= read -r line; do
+        [[ $line == "$2"* ]] || printf '%s\n' "$line"
+    done <"$1" >"$tmp"
+    mv -f "$tmp" "$1"
+}
+
+# Moves the client's cable to another port of its node: the client keeps its interface,
+# address and lease, as a device does that is replugged or roams between radios.
+client_move() { # <name> <port>|"" <band>|"" <network>|""
+    local name=$1 to=$2 band=$3 net=$4 node port id mac cd fromtype totype p
+    client_exists "$name" || die "no client '$name'"
+    cd=$(client_dir "$name")
+    node=$(client_conf "$name" node) port=$(client_conf "$name" port)
+    id=$(client_conf "$name" id) mac=$(client_conf "$name" mac)
+    fromtype=$(port_conf "$node" "$port" type)
+    if [ -z "$to" ]; then
+        [ "$fromtype" = radio ] || die "client $name is wired: give the port to move it to"
+        [ -n "$band" ] || band=$(port_conf "$node" "$port" band)
+        [ -n "$net" ] || net=$(port_conf "$node" "$port" network)
+        for p in "$(node_dir "$node")"/ports/*; do
+            p=${p##*/}
+            [ "$(port_conf "$node" "$p" type)" = radio ] && [ "$(port_conf "$node" "$p" band)" = "$band" ] &&
+                [ "$(port_conf "$node" "$p" network)" = "$net" ] && to=$p && break
+        done
+        [ -n "$to" ] || die "node $node has no radio port on $band for the $net network"
+    fi
+    totype=$(port_conf "$node" "$to" type) || die "node $node has no port '$to'"
+    [ "$to" != "$port" ] || die "client $name is on $to already"
+    if [ "$fromtype" = radio ] || [ "$totype" = radio ]; then
+        [ "$fromtype" = "$totype" ] || die "client $name: a wired client cannot move to a radio port, nor back"
+    fi
+    if [ "$totype" = wired ]; then
+        for p in $(client_list); do
+            [ "$(client_conf "$p" node)" != "$node" ] || [ "$(client_conf "$p" port)" != "$to" ] ||
+                die "wired port $to is taken by $p"
+        done
+    fi
+    local ons oif tns tif tbr
+    read -r ons oif <<<"$(client_conf "$name" far)"
+    read -r tns tif tbr <<<"$(port_far_end "$node" "$to" "$id")"
+    ip -n "$ons" link set "$oif" down
+    ip -n "$ons" link set "$oif" nomaster
+    if [ "$ons" != "$tns" ]; then
+        ip -n "$ons" link set "$oif" netns "$tns"
+    fi
+    [ "$oif" = "$tif" ] || ip -n "$tns" link set "$oif" name "$tif"
+    ip -n "$tns" link set "$tif" master "$tbr" up
+    kv_set "$cd/conf" far "$tns $tif"
+    kv_set "$cd/conf" port "$to"
+    if [ "$totype" = radio ]; then
+        radio_locked "$node" station-move "$mac" "$to" "$(port_conf "$node" "$to" band)" \
+            "$(port_conf "$node" "$to" network)" "$(client_conf "$name" signal)"
+        bridge -n "$(ns_node "$node")" fdb del "$mac" dev "$port" master 2>/dev/null || true
+    fi
+    client_announce "$name"
+}
+
+client_announce() { # <name>: one gratuitous ARP, so br-lan learns the new port at once
+    local name=$1 ip iface
+    ip=$(cat "$(client_dir "$name")/ip" 2>/dev/null || true)
+    [ -n "$ip" ] || return 0
+    iface=$(client_iface "$(client_conf "$name" node)" "$(client_conf "$name" port)")
+    nsx "$(ns_client "$name")" busybox arping -U -c 1 -w 1 -I "$iface" -s "$ip" "$ip" >/dev/null 2>&1 || true
+}
+
+ns_kill_all() { # <ns>: ends what still runs in one of our namespaces
+    local pids i
+    ns_exists "$1" || return 0
+    pids=$(ip netns pids "$1" 2>/dev/null || true)
+    [ -n "$pids" ] || return 0
+    kill -TERM $pids 2>/dev/null || true
+    for ((i = 0; i < 30; i++)); do
+        pids=$(ip netns pids "$1" 2>/dev/null || true)
+        [ -n "$pids" ] || return 0
+        sleep 0.1
+    done
+    kill -KILL $pids 2>/dev/null || true
+}

@@ -1,0 +1,199 @@
+# Topology files: one statement a line ('#' starts a comment), words separated by blanks.
+#   node   <name> [kind=main] [lan=<address>/24] [pool=<first>-<last>]
+#   port   <node> <ifname> [type=wired|switch|radio] [band=band2_4|band5|band6]
+#                          [network=main|guest|iot]
+#   client <name> <node>:<port> [key=value...]        (keys: see client_parse)
+# The full description is in sim/README.md.
+
+# Parsed topology, filled by topo_load.
+TOPO_NODES=()
+TOPO_PORTS=()   # "<node> <ifname> <type> <band> <network>"
+TOPO_CLIENTS=() # the client lines as written, checked by client_parse
+declare -A TOPO_NODE_LAN=() TOPO_NODE_POOL=() TOPO_NODE_KIND=()
+
+# Defaults that follow the platform's interface naming: the first digit after "ath" is the
+# radio (0 2.4 GHz, 1 5 GHz, 2 6 GHz), a second digit picks the network (1 guest, 2 IoT).
+port_defaults() { # <ifname> -> "<type> <band> <network>"
+    local ifn=$1 band=- net=main
+    if [[ $ifn =~ ^ath([0-2])([0-9]?)$ ]]; then
+        case ${BASH_REMATCH[1]} in
+        0) band=band2_4 ;;
+        1) band=band5 ;;
+        2) band=band6 ;;
+        esac
+        case ${BASH_REMATCH[2]} in
+        1) net=guest ;;
+        2) net=iot ;;
+        esac
+        printf 'radio %s %s\n' "$band" "$net"
+    else
+        printf 'wired - main\n'
+    fi
+}
+
+topo_err() { die "$TOPO_FILE:$TOPO_LINE: $*"; }
+
+topo_load() { # <file>
+    TOPO_FILE=$1
+    TOPO_LINE=0
+    local line words kind
+    [ -r "$TOPO_FILE" ] || die "topology $TOPO_FILE not readable"
+    while IFS= read -r line || [ -n "$line" ]; do
+        TOPO_LINE=$((TOPO_LINE + 1))
+        line=${line%%#*}
+        read -r -a words <<<"$line"
+        [ ${#words[@]} -gt 0 ] || continue
+        kind=${words[0]}
+        case $kind in
+        node) topo_node "${words[@]:1}" ;;
+        port) topo_port "${words[@]:1}" ;;
+        client)
+            [ ${#words[@]} -ge 3 ] || topo_err "client needs a name and <node>:<port>"
+            client_parse "${words[@]:1}" || topo_err "$CLIENT_ERR"
+            TOPO_CLIENTS+=("${words[*]:1}")
+            ;;
+        *) topo_err "unknown statement '$kind'" ;;
+        esac
+    done <"$TOPO_FILE"
+    [ ${#TOPO_NODES[@]} -gt 0 ] || die "$TOPO_FILE: no node"
+}
+
+topo_node() {
+    local name=${1:-} kv k v
+    valid_name "$name" || topo_err "bad node name '$name'"
+    [ -z "${TOPO_NODE_KIND[$name]:-}" ] || topo_err "node $name given twice"
+    TOPO_NODE_KIND[$name]=main
+    TOPO_NODE_LAN[$name]=192.168.1.1/24
+    TOPO_NODE_POOL[$name]=100-199
+    shift
+    for kv in "$@"; do
+        k=${kv%%=*} v=${kv#*=}
+        [[ $kv == *=* ]] || topo_err "expected key=value, got '$kv'"
+        case $k in
+        kind) [ "$v" = main ] || topo_err "node kind '$v' not supported (main)" ;;
+        lan)
+            [[ $v =~ ^([0-9.]+)/24$ ]] && valid_ipv4 "${BASH_REMATCH[1]}" ||
+                topo_err "lan wants a private address with prefix /24, got '$v'"
+            [[ $v =~ ^(10\.|192\.168\.|172\.(1[6-9]|2[0-9]|3[01])\.) ]] ||
+                topo_err "lan address must be private, got '$v'"
+            ;;
+        pool)
+            [[ $v =~ ^([0-9]{1,3})-([0-9]{1,3})$ ]] &&
+                ((10#${BASH_REMATCH[1]} >= 2 && 10#${BASH_REMATCH[1]} <= 10#${BASH_REMATCH[2]} &&
+                    10#${BASH_REMATCH[2]} <= 254)) || topo_err "pool wants <first>-<last> octets, got '$v'"
+            ;;
+        *) topo_err "unknown node key '$k'" ;;
+        esac
+        case $k in
+        kind) TOPO_NODE_KIND[$name]=$v ;;
+        lan) TOPO_NODE_LAN[$name]=$v ;;
+        pool) TOPO_NODE_POOL[$name]=$v ;;
+        esac
+    done
+    TOPO_NODES+=("$name")
+}
+
+topo_port() {
+    local node=${1:-} ifn=${2:-} kv k v type band net p
+    [ -n "${TOPO_NODE_KIND[$node]:-}" ] || topo_err "port of unknown node '$node' (declare the node first)"
+    valid_ifname "$ifn" || topo_err "bad interface name '$ifn'"
+    [ "$ifn" != br-lan ] || topo_err "br-lan is the bridge, not a port"
+    for p in "${TOPO_PORTS[@]}"; do
+        [ "${p%% *}" != "$node" ] || [ "$(cut -d' ' -f2 <<<"$p")" != "$ifn" ] || topo_err "port $ifn given twice"
+    done
+    read -r type band net <<<"$(port_defaults "$ifn")"
+    shift 2
+    for kv in "$@"; do
+        k=${kv%%=*} v=${kv#*=}
+        [[ $kv == *=* ]] || {
+            # a bare word names the type, the common case in topology files
+            k=type v=$kv
+        }
+        case $k in
+        type) [[ $v =~ ^(wired|switch|radio)$ ]] || topo_err "port type '$v' (wired, switch or radio)" && type=$v ;;
+        band) [[ $v =~ ^band(2_4|5|6)$ ]] || topo_err "band '$v' (band2_4, band5 or band6)" && band=$v ;;
+        network) [[ $v =~ ^(main|guest|iot)$ ]] || topo_err "network '$v' (main, guest or iot)" && net=$v ;;
+        *) topo_err "unknown port key '$k'" ;;
+        esac
+    done
+    if [ "$type" = radio ] && [ "$band" = - ]; then
+        topo_err "radio port $ifn needs band="
+    fi
+    [ "$type" = radio ] || band=-
+    TOPO_PORTS+=("$node $ifn $type $band $net")
+}
+
+# A client statement: <name> <node>:<port> [key=value...]. Fills CLIENT_* or sets CLIENT_ERR.
+#   mac=aa:bb:..        default: derived from the name
+#   hostname=NAME|none  host name sent in DHCP (default: the client name); none sends no name
+#   lease=plain|quoted  line form in the lease file (default plain; a client without a name
+#                       is always written quoted, the only form that can hold an empty name)
+#   type=0..7           client-type digit of the quoted form (default 0)
+#   respond=LIST        name protocols answered: netbios, mdns (the project's responders),
+#                       nmbd, avahi (the Debian daemons), none (default)
+#   respond-name=NAME   the name they answer with (default: the host name, else the client name)
+#   signal=N            signal figure handed to the radio stand-in for wireless clients (default 40)
+#   ip=a.b.c.d          address reserved for the client in the DHCP server (default: from the pool)
+#   dhcp=yes|no         no: the client takes no lease at all (default yes)
+client_parse() {
+    CLIENT_ERR=
+    CLIENT_NAME=${1:-} CLIENT_AT=${2:-}
+    CLIENT_MAC= CLIENT_HOSTNAME= CLIENT_LEASE=plain CLIENT_TYPE=0 CLIENT_RESPOND=none
+    CLIENT_RESPOND_NAME= CLIENT_SIGNAL=40 CLIENT_IP= CLIENT_DHCP=yes
+    local kv k v r
+    valid_name "$CLIENT_NAME" || {
+        CLIENT_ERR="bad client name '$CLIENT_NAME' (lower-case letters, digits, '-'; 20 at most)"
+        return 1
+    }
+    [[ $CLIENT_AT =~ ^([a-z0-9-]+):([a-z0-9]+)$ ]] || {
+        CLIENT_ERR="client $CLIENT_NAME: expected <node>:<port>, got '$CLIENT_AT'"
+        return 1
+    }
+    CLIENT_HOSTNAME=$CLIENT_NAME
+    shift 2
+    for kv in "$@"; do
+        [[ $kv == *=* ]] || {
+            CLIENT_ERR="client $CLIENT_NAME: expected key=value, got '$kv'"
+            return 1
+        }
+        k=${kv%%=*} v=${kv#*=}
+        case $k in
+        mac)
+            v=${v,,}
+            valid_mac "$v" || CLIENT_ERR="bad mac '$v'"
+            (( (16#${v:0:2} & 1) == 0 )) || CLIENT_ERR="mac '$v' is a group address"
+            CLIENT_MAC=$v
+            ;;
+        hostname) [ "$v" = none ] || valid_hostname "$v" || CLIENT_ERR="bad hostname '$v'"
+            CLIENT_HOSTNAME=$v ;;
+        lease) [[ $v =~ ^(plain|quoted)$ ]] || CLIENT_ERR="lease '$v' (plain or quoted)"
+            CLIENT_LEASE=$v ;;
+        type) [[ $v =~ ^[0-7]$ ]] || CLIENT_ERR="type '$v' (0..7)"
+            CLIENT_TYPE=$v ;;
+        respond)
+            for r in ${v//,/ }; do
+                [[ $r =~ ^(netbios|mdns|nmbd|avahi|none)$ ]] || CLIENT_ERR="respond '$r' (netbios, mdns, nmbd, avahi, none)"
+            done
+            CLIENT_RESPOND=$v
+            ;;
+        respond-name) valid_hostname "$v" && ((${#v} <= 15)) || CLIENT_ERR="bad respond-name '$v' (15 characters at most)"
+            CLIENT_RESPOND_NAME=$v ;;
+        signal) [[ $v =~ ^-?[0-9]{1,3}$ ]] && ((v >= -128 && v <= 127)) || CLIENT_ERR="signal '$v' (-128..127)"
+            CLIENT_SIGNAL=$v ;;
+        ip) valid_ipv4 "$v" || CLIENT_ERR="bad ip '$v'"
+            CLIENT_IP=$v ;;
+        dhcp) [[ $v =~ ^(yes|no)$ ]] || CLIENT_ERR="dhcp '$v' (yes or no)"
+            CLIENT_DHCP=$v ;;
+        *) CLIENT_ERR="unknown client key '$k'" ;;
+        esac
+        if [ -n "$CLIENT_ERR" ]; then
+            CLIENT_ERR="client $CLIENT_NAME: $CLIENT_ERR"
+            return 1
+        fi
+    done
+    [ -n "$CLIENT_MAC" ] || CLIENT_MAC=$(mac_for "$CLIENT_NAME" client)
+    if [ -z "$CLIENT_RESPOND_NAME" ]; then
+        if [ "$CLIENT_HOSTNAME" != none ]; then CLIENT_RESPOND_NAME=${CLIENT_HOSTNAME:0:15}; else CLIENT_RESPOND_NAME=${CLIENT_NAME:0:15}; fi
+    fi
+    return 0
+}

@@ -125,6 +125,21 @@ TEST_F(StandinLan, RepliesKeepTheServiceShape)
         << r.out;
 }
 
+TEST_F(StandinLan, BridgeDownHasNoAddress)
+{
+    ASSERT_EQ(ns.ip("addr add 192.168.1.1/24 dev br-lan"), 0);
+    ASSERT_EQ(ns.ip("link set br-lan down"), 0);
+    start_standin();
+    testing::internal::CaptureStderr();
+    get_lan_info();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(lanName, "br-lan");
+    EXPECT_STREQ(lanIP, "");
+    EXPECT_EQ(lanMask, 24);
+    EXPECT_NE(err.find("no mask in target_str\n"), std::string::npos) << err;
+    EXPECT_EQ(lanMAC[5], 0x9a) << "the device itself is still there";
+}
+
 TEST_F(StandinLan, AnotherLanDevice)
 {
     ASSERT_EQ(ns.ip("link add br-home type bridge"), 0);

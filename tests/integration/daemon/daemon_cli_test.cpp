@@ -203,14 +203,17 @@ TEST_F(DaemonOnBus, DebugOptionRaisesTheConsoleOnly)
 
 TEST_F(DaemonOnBus, TerminationEndsTheLoopAndCleansUp)
 {
-    start();
-    int st = daemon.stop(SIGTERM);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    std::string console = root.console();
-    EXPECT_EQ(console.substr(console.size() - 44), "lanroster: ERR: lanroster has been finished\n");
-    // The object went with the connection.
-    EXPECT_TRUE(wait_until([&] { return root.ubus({"list", "lanroster"}).exit_code == 4; }));
+    for (int sig : {SIGTERM, SIGINT}) {
+        start();
+        int st = daemon.stop(sig);
+        ASSERT_TRUE(WIFEXITED(st)) << sig;
+        EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
+        std::string console = root.console();
+        EXPECT_EQ(console.substr(console.size() - 44),
+                  "lanroster: ERR: lanroster has been finished\n");
+        // The object went with the connection.
+        EXPECT_TRUE(wait_until([&] { return root.ubus({"list", "lanroster"}).exit_code == 4; }));
+    }
 }
 
 TEST_F(DaemonOnBus, FirstCheckCycleComesFifteenSecondsAfterStart)

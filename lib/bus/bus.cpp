@@ -587,20 +587,19 @@ bus_context *bus_context_new(int fd, uint32_t local_id)
     return ctx;
 }
 
-bool bus_handle_frame(bus_context *ctx, const uint8_t *frame, size_t len)
+bool bus_handle_bytes(bus_context *ctx, const uint8_t *data, size_t len)
 {
-    bus_msghdr hdr;
-    size_t total;
-    if (bus_frame_peek(frame, len, &hdr, &total) != BUS_FRAME_OK || total > len)
-        return false;
     try {
-        std::vector<uint8_t> copy(BUS_HDR_LEN + blob_pad(total - BUS_HDR_LEN), 0);
-        memcpy(copy.data(), frame, total);
-        deliver(ctx, std::move(copy));
+        ctx->rx.insert(ctx->rx.end(), data, data + len);
+        if (!drain_rx(ctx)) {
+            connection_gone(ctx);
+            return false;
+        }
     } catch (...) {
+        connection_gone(ctx);
         return false;
     }
-    return true;
+    return !ctx->eof;
 }
 
 void bus_handle_input(bus_context *ctx)
@@ -677,8 +676,8 @@ void bus_free(bus_context *ctx)
     loop_timeout_cancel(&ctx->backlog_timer.t);
     while (ctx->requests)
         unlink_request(ctx, ctx->requests);
-    for (auto &kv : ctx->objects)
-        kv.second->id = 0;
+    // Published objects are left alone: their owners may already have let them go, and the
+    // broker drops them with the connection.
     delete ctx;
 }
 

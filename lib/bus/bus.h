@@ -103,8 +103,8 @@ struct bus_event_handler {
 // Connects (path nullptr: the default socket under the path root) and reads the broker's
 // greeting.  nullptr on failure, with errno set.
 bus_context *bus_connect(const char *path);
-// Removes nothing on the broker side explicitly: closing the socket makes the broker drop the
-// objects.  Pending requests are completed with BUS_STATUS_CONNECTION_FAILED first.
+// Closes the connection; the broker drops this client's objects with it.  Pending requests are
+// forgotten without their callbacks, and published objects are not touched.
 void bus_free(bus_context *ctx);
 // Serves the connection from the event loop.
 void bus_add_loop(bus_context *ctx);

@@ -43,9 +43,10 @@ struct bus_context {
 // A context around an already-greeted socket (or -1 for a context that only parses).
 bus_context *bus_context_new(int fd, uint32_t local_id);
 
-// Handles one complete frame as if it had just been read from the socket.  Frames that do not
-// parse are dropped; returns false for a frame whose length is out of bounds.
-bool bus_handle_frame(bus_context *ctx, const uint8_t *frame, size_t len);
+// Handles bytes as if they had just been read from the socket: complete frames are dispatched,
+// a partial one waits for more.  Returns false once the stream is unusable (a length out of
+// bounds), which also marks the connection lost.
+bool bus_handle_bytes(bus_context *ctx, const uint8_t *data, size_t len);
 
 // Serves whatever the socket holds now (what the loop watcher calls).
 void bus_handle_input(bus_context *ctx);

@@ -31,10 +31,10 @@ uint32_t random_u32()
     return v;
 }
 
-template <typename Map> uint32_t new_id(const Map &m)
+template <typename Map> uint32_t new_id(const broker *b, const Map &m)
 {
     for (;;) {
-        uint32_t id = random_u32();
+        uint32_t id = b->random_source ? b->random_source() : random_u32();
         if (id >= BUS_ID_MIN && m.find(id) == m.end())
             return id;
     }
@@ -399,7 +399,7 @@ void handle_add_object(broker *b, broker_client *c, const bus_msghdr &hdr, const
             type = t;
     } else if (a.tb[BUS_ATTR_SIGNATURE] && signature_valid(a.tb[BUS_ATTR_SIGNATURE])) {
         broker_type t;
-        t.id = new_id(b->types);
+        t.id = new_id(b, b->types);
         const blob_attr *m;
         size_t rem;
         blob_for_each_attr(m, a.tb[BUS_ATTR_SIGNATURE], rem)
@@ -424,7 +424,7 @@ void handle_add_object(broker *b, broker_client *c, const bus_msghdr &hdr, const
     }
 
     broker_object o;
-    o.id = new_id(b->objects);
+    o.id = new_id(b, b->objects);
     o.owner = c->id;
     o.type = type;
     if (type)
@@ -830,7 +830,7 @@ broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t 
     try {
         auto c = std::make_unique<broker_client>();
         c->b = b;
-        c->id = new_id(b->clients);
+        c->id = new_id(b, b->clients);
         c->uid = uid;
         c->gid = gid;
         c->pid = pid;

@@ -94,7 +94,8 @@ struct broker {
     uint16_t event_seq = 0;
     uint16_t monitor_seq = 0;
     uint32_t acl_seq = 0;
-    bool loop_attached = false; // false: nothing is written, queued bytes are discarded
+    bool loop_attached = false;            // false: nothing is written, queued bytes are discarded
+    uint32_t (*random_source)() = nullptr; // tests and fuzzing want repeatable ids
     broker_reap_timer reap;
     std::vector<uint8_t> scratch; // the frame being handled, zero-padded
     blob_buf out;

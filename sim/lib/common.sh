@@ -2,8 +2,17 @@
 # Everything the simulator makes carries the prefix "lrs-" (namespaces) or lives under
 # $SIM_STATE, so that 'down' can find it again after a crash.
 
-SIM_PREFIX=lrs-
+# LRS_PREFIX and LRS_STATE_DIR let a test run its own simulation beside a developer's.
+SIM_PREFIX=${LRS_PREFIX:-lrs-}
 SIM_STATE=${LRS_STATE_DIR:-/run/lanroster-sim}
+if ! [[ $SIM_PREFIX =~ ^[a-z][a-z0-9]{1,5}-$ ]]; then
+    printf 'sim: error: LRS_PREFIX must be 2-6 letters or digits and a dash, like lrs-\n' >&2
+    exit 1
+fi
+if ! [[ $SIM_STATE =~ ^/run/[A-Za-z0-9._-]+$ ]]; then
+    printf 'sim: error: LRS_STATE_DIR must be a folder right under /run\n' >&2
+    exit 1
+fi
 SIM_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SIM_REPO=$(cd "$SIM_DIR/.." && pwd)
 SIM_BUILD=${LR_BUILD_DIR:-$SIM_REPO/build/debug}
@@ -87,7 +96,14 @@ start_bg() { # <pidfile> <logfile> <ns> <cmd...>
     printf '%s\n' "$!" >"$pidfile"
 }
 
-pid_alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+# A zombie counts as gone: our daemons are reaped by whoever adopted them, maybe late.
+pid_alive() {
+    local st
+    [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+    st=$(cat "/proc/$1/stat" 2>/dev/null || true)
+    st=${st##*) } # the state follows the command name, which may hold anything
+    [ -n "$st" ] && [ "${st:0:1}" != Z ]
+}
 
 stop_pidfile() { # <pidfile> [signal]: ends the process and waits a little for it
     local pid i

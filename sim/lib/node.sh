@@ -42,7 +42,9 @@ node_up() { # <node>: after topo_load
 
     if [ -f "$SIM_STANDINS/node-root.sh" ]; then
         if [ ! -e "$nd/root.done" ]; then
-            bash "$SIM_STANDINS/node-root.sh" "$root" "${TOPO_NODE_KIND[$node]}" >>"$nd/log/node-root.log" 2>&1 ||
+            LR_BUILD_DIR="$SIM_BUILD" LR_SIM_NODE_NAME="$node" \
+                LR_SIM_DHCP_START="${lan%.*}.${TOPO_NODE_POOL[$node]%-*}" \
+                bash "$SIM_STANDINS/node-root.sh" "$root" "${TOPO_NODE_KIND[$node]}" >>"$nd/log/node-root.log" 2>&1 ||
                 die "node-root.sh failed for $node (see $nd/log/node-root.log)"
             : >"$nd/root.done"
         fi

@@ -3,6 +3,8 @@
 #include "bus_test_env.h"
 #include "bus_test_wire.h"
 
+#include "bus/bus_proto.h"
+
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -303,6 +305,157 @@ TEST_F(BrokerWireTest, MalformedFramesDropOnlyTheirSender)
     a.send_bytes(std::vector<uint8_t>(too_big.begin(), too_big.begin() + 16));
     EXPECT_TRUE(a.closed_within(5000));
     expect_ping(b, "0005");
+}
+
+TEST_F(BrokerWireTest, SubscribeNotifyAndTargetRemoval)
+{
+    uint32_t type;
+    std::string o = hex32(publish(&type));
+    b.send_hex("00 06 0001 00000000 | 00000004");
+    std::vector<uint8_t> data = b.read_frame();
+    EXPECT_FRAME(data, "00 02 0001 00000000 | 0000000c | 03000008 ????????");
+    EXPECT_FRAME(b.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+    std::string s = hex32(be32_at(data, 16));
+
+    // The first subscriber makes the owner hear that someone listens.
+    b.send_hex("00 08 0002 00000000 | 00000014 | 03000008 " + s + " | 08000008 " + o);
+    EXPECT_FRAME(b.read_frame(), "00 01 0002 00000000 | 0000000c | 01000008 00000000");
+    EXPECT_FRAME(a.read_frame(),
+                 "00 0a 0001 00000000 | 00000014 | 03000008 " + o + " | 09000005 01000000");
+
+    // A notification: the owner learns who got it, the subscriber gets it as a call.
+    a.send_hex("00 0a 0002 " + o + " | 00000024 | 03000008 " + o +
+               " | 04000007 65760000 | 07000010 8500000c 00017800 00000001");
+    EXPECT_FRAME(a.read_frame(), "00 01 0002 " + o + " | 00000020 | 03000008 " + o +
+                                     " | 0b00000c 00000008 " + s + " | 01000008 00000000");
+    std::string user = hex_str_attr(12, self_user()), grp = hex_str_attr(13, self_group());
+    size_t len = 4 + 8 + 8 + hex_bytes(user).size() + hex_bytes(grp).size() + 16;
+    EXPECT_FRAME(b.read_frame(), "00 05 0002 " + hex32(a_id) + " | " + hex32(uint32_t(len)) +
+                                     " | 03000008 " + s + " | 04000007 65760000 | " + user + grp +
+                                     "07000010 8500000c 00017800 00000001");
+    b.send_hex("00 01 0002 " + hex32(a_id) + " | 00000014 | 01000008 00000000 | 03000008 " + s);
+    EXPECT_FRAME(a.read_frame(),
+                 "00 01 0002 " + s + " | 00000014 | 01000008 00000000 | 03000008 " + s);
+
+    // Unsubscribing, errors, then the target going away.
+    b.send_hex("00 09 0003 00000000 | 00000014 | 03000008 " + s + " | 08000008 " + o);
+    EXPECT_FRAME(b.read_frame(), "00 01 0003 00000000 | 0000000c | 01000008 00000000");
+    EXPECT_FRAME(a.read_frame(),
+                 "00 0a 0002 00000000 | 00000014 | 03000008 " + o + " | 09000005 00000000");
+    b.send_hex("00 09 0004 00000000 | 00000014 | 03000008 " + s + " | 08000008 " + o);
+    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000004");
+    b.send_hex("00 08 0005 00000000 | 0000000c | 03000008 " + s);
+    EXPECT_FRAME(b.read_frame(), "00 01 0005 00000000 | 0000000c | 01000008 00000002");
+    a.send_hex("00 0a 0003 " + s + " | 00000014 | 03000008 " + s + " | 04000007 65760000");
+    EXPECT_FRAME(a.read_frame(), "00 01 0003 " + s + " | 0000000c | 01000008 00000006");
+    b.send_hex("00 08 0006 00000000 | 00000014 | 03000008 " + s + " | 08000008 " + o);
+    EXPECT_FRAME(b.read_frame(), "00 01 0006 00000000 | 0000000c | 01000008 00000000");
+    EXPECT_FRAME(a.read_frame(),
+                 "00 0a 0003 00000000 | 00000014 | 03000008 " + o + " | 09000005 01000000");
+    a.send_hex("00 07 0004 00000000 | 0000000c | 03000008 " + o);
+    EXPECT_FRAME(a.read_frame(),
+                 "00 02 0004 00000000 | 00000014 | 03000008 " + o + " | 05000008 " + hex32(type));
+    EXPECT_FRAME(a.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000000");
+    EXPECT_FRAME(b.read_frame(),
+                 "00 09 ???? 00000000 | 00000014 | 03000008 " + s + " | 08000008 " + o);
+}
+
+// A listener that stops reading loses events beyond its queue, but the sender is never held up
+// and the listener gets events again once it reads.
+TEST_F(BrokerWireTest, SlowReaderQueueIsBounded)
+{
+    a.send_hex("00 06 0001 00000000 | 00000004");
+    std::vector<uint8_t> data = a.read_frame();
+    EXPECT_FRAME(a.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+    std::string l = hex32(be32_at(data, 16));
+    // register {"object": id, "pattern": "*"}
+    a.send_hex("00 05 0002 00000001 | 00000048 | 03000008 00000001 | 0400000d 72656769 73746572 "
+               "00000000 | 0700002c 85000014 00066f62 6a656374 00000000 " +
+               l + " 83000012 00077061 74746572 6e000000 2a000000");
+    EXPECT_FRAME(a.read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");
+
+    // Events of about 8 KiB: {"id": "big", "data": {"f": "xxx..."}}
+    std::string filler(8192, 'x');
+    auto event_frame = [&](uint16_t seq, const char *name) {
+        std::vector<uint8_t> f = hex_bytes("00 05 0000 00000001 | 00000000 | 03000008 00000001 | "
+                                           "04000009 73656e64 00000000");
+        f[2] = uint8_t(seq >> 8);
+        f[3] = uint8_t(seq);
+        std::vector<uint8_t> id = hex_bytes("83000010 00026964 00000000");
+        for (const char *p = name; *p; p++)
+            id.push_back(uint8_t(*p));
+        id.push_back(0);
+        id[3] = uint8_t(id.size());
+        while (id.size() % 4)
+            id.push_back(0);
+        std::vector<uint8_t> str = hex_bytes("83000000 00016600");
+        str.insert(str.end(), filler.begin(), filler.end());
+        str.push_back(0);
+        uint32_t slen = uint32_t(str.size());
+        str[1] = uint8_t(slen >> 16), str[2] = uint8_t(slen >> 8), str[3] = uint8_t(slen);
+        while (str.size() % 4)
+            str.push_back(0);
+        std::vector<uint8_t> tbl = hex_bytes("82000000 00046461 74610000");
+        tbl.insert(tbl.end(), str.begin(), str.end());
+        uint32_t tlen = uint32_t(tbl.size());
+        tbl[1] = uint8_t(tlen >> 16), tbl[2] = uint8_t(tlen >> 8), tbl[3] = uint8_t(tlen);
+        std::vector<uint8_t> dat = {0x07, 0, 0, 0};
+        dat.insert(dat.end(), id.begin(), id.end());
+        dat.insert(dat.end(), tbl.begin(), tbl.end());
+        uint32_t dlen = uint32_t(dat.size());
+        dat[1] = uint8_t(dlen >> 16), dat[2] = uint8_t(dlen >> 8), dat[3] = uint8_t(dlen);
+        f.insert(f.end(), dat.begin(), dat.end());
+        uint32_t clen = uint32_t(f.size() - 8);
+        f[9] = uint8_t(clen >> 16), f[10] = uint8_t(clen >> 8), f[11] = uint8_t(clen);
+        return f;
+    };
+    const int sent = 400;
+    for (int i = 1; i <= sent; i++) {
+        ASSERT_TRUE(b.send_bytes(event_frame(uint16_t(i), "big")));
+        std::vector<uint8_t> st = b.read_frame();
+        ASSERT_EQ(st.size(), 20u) << i;
+        EXPECT_EQ(st[1], BUS_MSG_STATUS);
+    }
+    int got = 0;
+    for (;;) {
+        std::vector<uint8_t> f = a.read_frame(500);
+        if (f.empty())
+            break;
+        got++;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, sent);
+    ASSERT_TRUE(b.send_bytes(event_frame(uint16_t(sent + 1), "after")));
+    EXPECT_EQ(b.read_frame().size(), 20u);
+    std::vector<uint8_t> after = a.read_frame();
+    ASSERT_GT(after.size(), 32u);
+    EXPECT_FRAME(std::vector<uint8_t>(after.begin() + 20, after.begin() + 32),
+                 "0400000a 61667465 72000000");
+}
+
+TEST_F(BrokerWireTest, MonitorSeesTraffic)
+{
+    a.send_hex("00 05 0001 00000003 | 00000014 | 03000008 00000003 | 04000008 61646400");
+    // The monitor may see its own answer first; read up to that answer.
+    for (int i = 0; i < 4; i++) {
+        std::vector<uint8_t> f = a.read_frame();
+        ASSERT_FALSE(f.empty());
+        if (f[1] == BUS_MSG_STATUS) {
+            EXPECT_FRAME(f, "00 01 0001 00000003 | 0000000c | 01000008 00000000");
+            break;
+        }
+    }
+    expect_ping(b, "0009");
+    std::string bid = hex32(b_id);
+    EXPECT_FRAME(a.read_frame(), "00 0b ???? 00000000 | 00000038 | 00000008 " + bid +
+                                     " | 01000008 00000000 | 02000005 00000000 | 03000008 00000009"
+                                     " | 04000008 00000003 | 0500000c 01000008 0000002a");
+    EXPECT_FRAME(a.read_frame(), "00 0b ???? 00000000 | 00000038 | 00000008 " + bid +
+                                     " | 01000008 00000000 | 02000005 01000000 | 03000008 00000009"
+                                     " | 04000008 00000002 | 0500000c 01000008 0000002a");
+    EXPECT_FRAME(a.read_frame(), "00 0b ???? 00000000 | 00000038 | 00000008 " + bid +
+                                     " | 01000008 00000000 | 02000005 01000000 | 03000008 00000009"
+                                     " | 04000008 00000001 | 0500000c 01000008 00000000");
 }
 
 TEST(BrokerSocket, CreatedWorldWritableAndRemovedOnExit)

@@ -2,7 +2,10 @@
 
 #include "paths/paths.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +87,13 @@ bus_test_env::bus_test_env()
     setenv("LANROSTER_ROOT", root_.c_str(), 1);
     path_root_reload();
     socket_ = root_ + "/var/run/ubus.sock";
-    broker_pid_ = spawn({bus_test_binary("tools/ubusd/ubusd")}, -1, -1);
+    // The broker's own stderr is kept: it says nothing unless something went wrong (a sanitizer
+    // report, for one), and then the test that ran it fails.
+    log_ = root_ + "/ubusd.stderr";
+    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    broker_pid_ = spawn({bus_test_binary("tools/ubusd/ubusd")}, -1, log);
+    if (log >= 0)
+        close(log);
     int64_t end = bus_test_now_ms() + 10000;
     while (!can_connect(socket_)) {
         if (bus_test_now_ms() > end) {
@@ -109,6 +118,19 @@ int bus_test_env::stop_broker()
 bus_test_env::~bus_test_env()
 {
     stop_broker();
+    if (!log_.empty()) {
+        std::string text;
+        FILE *f = fopen(log_.c_str(), "r");
+        if (f) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+                text.append(buf, n);
+            fclose(f);
+        }
+        if (!text.empty())
+            ADD_FAILURE() << "ubusd wrote to stderr:\n" << text;
+    }
     if (!root_.empty())
         remove_tree(root_);
 }

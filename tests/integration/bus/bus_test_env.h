@@ -29,6 +29,7 @@ class bus_test_env
   private:
     std::string root_;
     std::string socket_;
+    std::string log_;
     pid_t broker_pid_ = -1;
 };
 

@@ -122,7 +122,8 @@ bool broker_client_flush(broker_client *c);
 // Removes clients marked dead while handling others' messages.
 void broker_reap(broker *b);
 
-// Access checks; all allow for now, but every decision point calls them.
+// Access checks, called at every decision point.  Without loaded rules they let root and the
+// broker's own user through and nobody else.
 bool broker_acl_publish(const broker_client *c, const char *path);
 bool broker_acl_access(const broker_client *c, const char *path, const char *method);
 bool broker_acl_subscribe(const broker_client *c, const char *path);

@@ -174,7 +174,16 @@ int open_socket(const std::string &path)
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
         make_dirs(path.substr(0, slash));
-    unlink(path.c_str());
+    // A socket left by a broker that died is replaced; any other file at that path is not ours
+    // to remove.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        unlink(path.c_str());
+    }
     bus_unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         return -1;

@@ -472,18 +472,34 @@ TEST(BrokerSocket, CreatedWorldWritableAndRemovedOnExit)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(access(env.socket().c_str(), F_OK), 0);
 
-    // Another path under the root, over a stale file left behind.
-    std::string dir = env.root() + "/run/other";
-    std::string path = dir + "/bus.sock";
-    ASSERT_EQ(system(("mkdir -p " + dir + " && touch " + path).c_str()), 0);
-    bus_test_proc broker({bus_test_binary("tools/ubusd/ubusd"), "-s", "/run/other/bus.sock"});
-    raw_peer p;
-    int64_t end = bus_test_now_ms() + 10000;
-    while (!p.connect_to(path) && bus_test_now_ms() < end)
-        usleep(10000);
-    read_hello(p);
+    // Another path under the root (its folders are made), over the socket of a broker that was
+    // killed.
+    std::string path = env.root() + "/run/other/bus.sock";
+    std::vector<std::string> argv = {bus_test_binary("tools/ubusd/ubusd"), "-s",
+                                     "/run/other/bus.sock"};
+    auto start = [&](bus_test_proc &broker) {
+        broker = bus_test_proc(argv);
+        raw_peer p;
+        int64_t end = bus_test_now_ms() + 10000;
+        while (!p.connect_to(path) && bus_test_now_ms() < end)
+            usleep(10000);
+        read_hello(p);
+    };
+    bus_test_proc killed, broker;
+    start(killed);
+    killed.stop(SIGKILL);
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    start(broker);
     EXPECT_EQ(broker.stop(SIGTERM), 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    // A file that is not a socket is left alone, and the broker does not start.
+    std::string file = env.root() + "/run/other/notes";
+    ASSERT_EQ(system(("echo keep > " + file).c_str()), 0);
+    run_result r = bus_test_run({bus_test_binary("tools/ubusd/ubusd"), "-s", "/run/other/notes"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot listen"), std::string::npos);
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
 }
 
 } // namespace

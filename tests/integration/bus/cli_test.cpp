@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -256,6 +257,32 @@ TEST_F(CliTest, UsageSendAndConnectionErrors)
     run_result none = bus_test_run({ubus()});
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.out, "");
+}
+
+// Without access rules, users other than root and the broker's own are refused.
+TEST_F(CliTest, OtherUsersAreRefused)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_EQ(chmod(env->root().c_str(), 0755), 0);
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", ubus()};
+    const transcript cases[] = {
+        {{"list"}, "", "", 0},
+        {{"call", "tobj", "echo"}, "", "Command failed: Not found\n", 4},
+        {{"send", "x", "{}"}, "", "Command failed: Permission denied\n", 6},
+        {{"listen", "x"}, "", "Error while registering for event 'x': Permission denied\n", 255},
+    };
+    for (const transcript &t : cases) {
+        std::vector<std::string> argv = as_nobody;
+        argv.insert(argv.end(), t.args.begin(), t.args.end());
+        run_result r = bus_test_run(argv);
+        std::string what = t.args.front();
+        EXPECT_EQ(r.out, t.out) << what;
+        EXPECT_EQ(r.err, t.err) << what;
+        EXPECT_EQ(r.exit_code, t.exit_code) << what;
+    }
+    EXPECT_EQ(bus_test_run({ubus(), "list"}).out, "tobj\n");
 }
 
 TEST_F(CliTest, WaitForSeesObjectPublishedLater)

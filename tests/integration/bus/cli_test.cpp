@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -257,6 +261,59 @@ TEST_F(CliTest, UsageSendAndConnectionErrors)
     run_result none = bus_test_run({ubus()});
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.out, "");
+}
+
+// Runs the tool with stderr on a terminal; returns what the terminal showed and the exit code.
+std::pair<std::string, int> run_with_tty_stderr(const std::vector<std::string> &args)
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0)
+        return {"", -1};
+    std::vector<char *> argv;
+    std::string prog = ubus();
+    argv.push_back(&prog[0]);
+    std::vector<std::string> copy = args;
+    for (std::string &a : copy)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(slave, 2);
+        close(master);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text;
+    char buf[1024];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    close(master);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// On a terminal the status is shown by its text alone, and a negative one not at all.
+TEST_F(CliTest, CallErrorsOnATerminal)
+{
+    auto r = run_with_tty_stderr({"call", "tobj", "status", "{\"code\":3}"});
+    EXPECT_EQ(r.first, "Command failed: Method not found\r\n");
+    EXPECT_EQ(r.second, 3);
+    r = run_with_tty_stderr({"call", "tobj", "status", "{\"code\":-1}"});
+    EXPECT_EQ(r.first, "");
+    EXPECT_EQ(r.second, 255);
+    r = run_with_tty_stderr({"-t", "1", "call", "tobj", "hang"});
+    EXPECT_EQ(r.first, "Command failed: Request timed out\r\n");
+    EXPECT_EQ(r.second, 7);
 }
 
 // Without access rules, users other than root and the broker's own are refused.

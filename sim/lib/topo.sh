@@ -50,12 +50,34 @@ topo_load() { # <file>
         client)
             [ ${#words[@]} -ge 3 ] || topo_err "client needs a name and <node>:<port>"
             client_parse "${words[@]:1}" || topo_err "$CLIENT_ERR"
+            topo_client_check
             TOPO_CLIENTS+=("${words[*]:1}")
             ;;
         *) topo_err "unknown statement '$kind'" ;;
         esac
     done <"$TOPO_FILE"
     [ ${#TOPO_NODES[@]} -gt 0 ] || die "$TOPO_FILE: no node"
+}
+
+# What a client line says about the rest of the file: its port exists, a wired port takes
+# one cable, names and MACs are not taken twice.
+declare -A TOPO_CLIENT_SEEN=() TOPO_MAC_SEEN=() TOPO_WIRED_TAKEN=()
+topo_client_check() {
+    local node=${CLIENT_AT%%:*} port=${CLIENT_AT#*:} p type= pn pi pt
+    for p in "${TOPO_PORTS[@]}"; do
+        read -r pn pi pt _ <<<"$p"
+        [ "$pn" = "$node" ] && [ "$pi" = "$port" ] && type=$pt
+    done
+    [ -n "$type" ] || topo_err "client $CLIENT_NAME: no port $port on node '$node' (declare it first)"
+    [ -z "${TOPO_CLIENT_SEEN[$CLIENT_NAME]:-}" ] || topo_err "client $CLIENT_NAME given twice"
+    [ -z "${TOPO_MAC_SEEN[$CLIENT_MAC]:-}" ] || topo_err "client $CLIENT_NAME: mac $CLIENT_MAC is taken by ${TOPO_MAC_SEEN[$CLIENT_MAC]}"
+    if [ "$type" = wired ]; then
+        [ -z "${TOPO_WIRED_TAKEN[$CLIENT_AT]:-}" ] ||
+            topo_err "client $CLIENT_NAME: wired port $port is taken by ${TOPO_WIRED_TAKEN[$CLIENT_AT]} (put a switch on it for more)"
+        TOPO_WIRED_TAKEN[$CLIENT_AT]=$CLIENT_NAME
+    fi
+    TOPO_CLIENT_SEEN[$CLIENT_NAME]=1
+    TOPO_MAC_SEEN[$CLIENT_MAC]=$CLIENT_NAME
 }
 
 topo_node() {

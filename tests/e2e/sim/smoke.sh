@@ -1,0 +1,346 @@
+#!/usr/bin/env bash
+# End-to-end smoke run of the simulator: the main topology comes up with real DHCP, real
+# bridges and real responders; the stand-ins answer; clients join, leave and move; 'down'
+# leaves nothing, also after a crash halfway through 'up'. Needs root (exit 77 otherwise).
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: needs root for network namespaces"
+    exit 77
+fi
+if ! unshare -n true 2>/dev/null; then
+    echo "skipped: network namespaces are not available here"
+    exit 77
+fi
+
+src=${LR_SOURCE_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)}
+export LR_BUILD_DIR=${LR_BUILD_DIR:-$src/build/debug}
+# A simulation of our own, beside any a developer may be running.
+export LRS_PREFIX=lrt- LRS_STATE_DIR=/run/lanroster-sim-e2e
+export SIM_QUIET=1
+build=$LR_BUILD_DIR
+state=$LRS_STATE_DIR
+query=$build/sim/responders/lrs-namequery
+stainfo=$build/sim/responders/lrs-stainfo
+driver=$build/sim/standins/liblr_simdriver.so
+root=$state/nodes/main/root
+ns=lrt-n-main
+topo=$src/sim/topologies/main.topo
+for f in "$query" "$stainfo"; do
+    [ -x "$f" ] || {
+        echo "FAIL: $f not built"
+        exit 1
+    }
+done
+
+sim() { "$src/sim/sim" "$@"; }
+tmp=$(mktemp -d)
+trap 'sim down >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+
+passes=0 fails=0 skips=0
+ok() { # <what> <cmd...>
+    local what=$1
+    shift
+    if "$@" >"$tmp/out" 2>&1; then
+        passes=$((passes + 1))
+    else
+        fails=$((fails + 1))
+        echo "FAIL: $what"
+        sed 's/^/    /' "$tmp/out" | head -20
+    fi
+}
+eq() { # <what> <expected> <actual>
+    if [ "$2" = "$3" ]; then
+        passes=$((passes + 1))
+    else
+        fails=$((fails + 1))
+        printf 'FAIL: %s\n    expected: %s\n    actual:   %s\n' "$1" "$2" "$3"
+    fi
+}
+skip() {
+    skips=$((skips + 1))
+    echo "skip: $*"
+}
+phase_start=$(date +%s.%N)
+phase() {
+    local now
+    now=$(date +%s.%N)
+    printf '== %s (previous step %.1f s)\n' "$1" "$(echo "$now - $phase_start" | bc)"
+    phase_start=$now
+}
+t0=$(date +%s.%N)
+
+# Independent of the simulator's own bookkeeping: what is left of a simulation.
+leftovers() {
+    local f
+    for f in /run/netns/lrt-*; do [ -e "$f" ] && echo "namespace ${f##*/}"; done
+    grep -lzxF "LRS_SIM=$state" /proc/[0-9]*/environ 2>/dev/null | sed 's/^/process /' || true
+    awk -v s="$state" 'index($2, s) == 1 || index($2, "/run/netns/lrt-") == 1 { print "mount " $2 }' /proc/self/mounts
+    ip -o link show | awk -F': ' '$2 ~ /^lrt-/ { print "link " $2 }'
+    [ ! -e "$state" ] || echo "folder $state"
+}
+nothing_left() { [ -z "$(leftovers)" ] || { leftovers; return 1; }; }
+
+in_node() { ip netns exec "$ns" env LANROSTER_ROOT="$root" PATH="$root/usr/bin:$root/usr/sbin:$PATH" "$@"; }
+conf() { sed -n "s/^$2=//p" "$state/clients/$1/conf"; }
+dash_mac() { local m=${1^^}; printf '%s\n' "${m//:/-}"; }
+client_addr() { ip -n "lrt-c-$1" -4 -o addr show | awk '$2 != "lo" { sub(/\/.*/, "", $4); print $4 }'; }
+fdb_port() { bridge -n "$ns" fdb show br br-lan | awk -v m="$1" '$1 == m && !/permanent/ { print $3 }'; }
+
+sim down >/dev/null 2>&1 || true
+
+phase "topology files that must be refused, before anything is made"
+bad_topos=(
+    "port main eth1|unknown node"
+    "node Main|bad node name"
+    "node main lan=8.8.8.1/24|must be private"
+    "node main lan=192.168.1.1/16|prefix /24"
+    "node main pool=5-300|pool wants"
+    $'node main\nport main ath0 band=band7|band'
+    $'node main\nport main eth1\nport main eth1|given twice'
+    $'node main\nport main eth1\nclient a main:eth9|no port eth9'
+    $'node main\nport main eth1\nclient a main:eth1 mac=01:00:00:00:00:01|group address'
+    $'node main\nport main eth1\nclient a main:eth1 hostname=bad;name|bad hostname'
+    $'node main\nport main eth1\nclient a main:eth1 type=9|type'
+    $'node main\nport main eth1\nclient a main:eth1\nclient b main:eth1|is taken by a'
+    $'node main\nport main eth3 switch\nclient a main:eth3\nclient a main:eth3|given twice'
+    "frobnicate x|unknown statement"
+)
+for c in "${bad_topos[@]}"; do
+    printf '%s\n' "${c%|*}" >"$tmp/bad.topo"
+    if sim up "$tmp/bad.topo" >"$tmp/err" 2>&1; then
+        eq "refused: ${c%|*}" refused accepted
+        sim down >/dev/null 2>&1
+    else
+        ok "message for '${c%|*}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
+    fi
+    ok "nothing made for '${c%|*}'" nothing_left
+done
+
+phase "up"
+up_start=$(date +%s.%N)
+ok "up" sim up
+printf '   up took %.1f s\n' "$(echo "$(date +%s.%N) - $up_start" | bc)"
+clients=$(cd "$state/clients" && ls)
+eq "clients of the topology" "desktop laptop nas phone plug printer tv visitor" "$(echo $clients)"
+
+phase "up again changes nothing"
+comms() { local p; for p in $(ip netns pids "$1"); do cat "/proc/$p/comm" 2>/dev/null || true; done; }
+all_pids() { local n; for n in /run/netns/lrt-*; do ip netns pids "${n##*/}"; done | sort -n | tr '\n' ' '; }
+declare -A addr_before
+for c in $clients; do addr_before[$c]=$(client_addr "$c"); done
+pids_before=$(all_pids)
+ok "second up" sim up
+for c in $clients; do eq "$c keeps its address" "${addr_before[$c]}" "$(client_addr "$c")"; done
+eq "no process started or ended by the second up" "$pids_before" "$(all_pids)"
+cmdlines() { local p; for p in $(ip netns pids "$1"); do tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null || true; echo; done; }
+eq "one DHCP client in each client" "1 1 1 1 1 1 1 1" \
+    "$(for c in $clients; do cmdlines "lrt-c-$c" | grep -c '^busybox udhcpc ' || true; done | tr '\n' ' ' | sed 's/ $//')"
+
+phase "bridge and ports"
+ok "br-lan has the LAN address" sh -c "ip -n $ns -4 -o addr show dev br-lan | grep -q ' 192.168.1.1/24 '"
+eq "br-lan ports" "ath0 ath01 ath02 ath1 ath11 eth1 eth3" \
+    "$(ip -n "$ns" -o link show master br-lan | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }' | sort | tr '\n' ' ' | sed 's/ $//')"
+for c in $clients; do
+    eq "$c learned on its port" "$(conf "$c" port)" "$(fdb_port "$(conf "$c" mac)")"
+done
+# A switch or radio bridge must not show up as a device of its own.
+known=$(for c in $clients; do conf "$c" mac; done | sort)
+eq "br-lan learned nothing but the clients" "$(echo $known)" \
+    "$(bridge -n "$ns" fdb show br br-lan | awk '!/permanent/ && !/self/ { print $1 }' | sort -u | tr '\n' ' ' | sed 's/ $//')"
+
+phase "leases in both forms and the hook file"
+leases=$root/tmp/udhcpd_br-lan.leases
+for c in $clients; do
+    mac=$(conf "$c" mac) host=$(conf "$c" hostname) form=$(conf "$c" lease) type=$(conf "$c" type)
+    addr=$(client_addr "$c")
+    line=$(grep -F " $mac " "$leases" || true)
+    if [ "$host" = none ]; then
+        ok "$c: quoted lease with an empty name" sh -c "echo '$line' | grep -Eq '^[0-9]+ $mac $addr \"\" [^ ]+ $type\$'"
+    elif [ "$form" = quoted ]; then
+        ok "$c: quoted lease with type $type" sh -c "echo '$line' | grep -Eq '^[0-9]+ $mac $addr \"$host\" [^ ]+ $type\$'"
+    else
+        ok "$c: plain lease" sh -c "echo '$line' | grep -Eq '^[0-9]+ $mac $addr $host [^ \"]+\$'"
+    fi
+done
+if command -v python3 >/dev/null; then
+    python3 - "$root/tmp/dhcp_hook.file" >"$tmp/hook" <<'EOF'
+import json, sys
+for o in json.load(open(sys.argv[1])):
+    print(o["mac"], o["ip"], o["hostname"] or "-", o["client_type"])
+EOF
+    for c in $clients; do
+        host=$(conf "$c" hostname) type=$(conf "$c" type)
+        [ "$host" != none ] || host=-
+        [ "$(conf "$c" lease)" = quoted ] || type=0
+        ok "$c in the hook file" grep -qx "$(dash_mac "$(conf "$c" mac)") $(client_addr "$c") $host $type" "$tmp/hook"
+    done
+else
+    skip "python3 missing: hook file not parsed"
+fi
+
+phase "name responders answer real queries"
+for c in $clients; do
+    addr=$(client_addr "$c") name=$(conf "$c" respond_name) respond=$(conf "$c" respond)
+    # an answer comes at once; silence is waited for only briefly
+    nb_wait=400 md_wait=400
+    case $respond in netbios | nmbd) nb_wait=3000 ;; mdns | avahi) md_wait=3000 ;; esac
+    nb_got=$(in_node "$query" netbios "$addr" --wait $nb_wait || true)
+    md_got=$(in_node "$query" mdns "$addr" --bind 192.168.1.1 --wait $md_wait || true)
+    case $respond in
+    netbios | nmbd)
+        eq "$c answers NetBIOS as the daemon asks" "${name^^}" "$nb_got"
+        eq "$c does not answer mDNS" "" "$md_got"
+        ok "nmblookup -A $c" sh -c "ip netns exec $ns nmblookup -A $addr | grep -q '${name^^} *<00>'"
+        ;;
+    mdns | avahi)
+        eq "$c answers mDNS as the daemon asks" "$name" "$md_got"
+        eq "$c does not answer NetBIOS" "" "$nb_got"
+        ;;
+    none) eq "$c answers no name query" "" "$nb_got$md_got" ;;
+    esac
+done
+eq "nmbd is the real one" 1 "$(comms lrt-c-nas | grep -c '^nmbd$' || true)"
+eq "avahi-daemon is the real one" 1 "$(comms lrt-c-laptop | grep -c '^avahi-daemon' || true)"
+
+phase "stand-ins"
+wireless="laptop phone plug tv visitor"
+if [ -f "$src/sim/standins/node-services.sh" ]; then
+    ok "broker answers" in_node ubus list
+    objects=$(in_node ubus list 2>/dev/null || true)
+    for pair in "netifd-standin:network.interface.lan" "netifd-standin:network.device" "sync-standin:sync" "lanroster:lanroster"; do
+        exe=${pair%%:*} obj=${pair#*:}
+        if [ -n "$(find "$build" -maxdepth 3 -name "$exe" -type f -perm -u+x 2>/dev/null | head -1)" ]; then
+            ok "object $obj published" sh -c "echo '$objects' | grep -qx '$obj'"
+        else
+            skip "$exe not built: $obj not checked"
+        fi
+    done
+    if echo "$objects" | grep -qx network.interface.lan; then
+        ok "network.interface.lan status names the LAN address" sh -c "ip netns exec $ns env LANROSTER_ROOT=$root PATH=$root/usr/bin:\$PATH ubus call network.interface.lan status | grep -q 192.168.1.1"
+    fi
+    if echo "$objects" | grep -qx sync; then
+        ok "sync list answers" in_node ubus call sync list
+    fi
+    # The platform script the daemon runs, run the same way; then its file must list exactly
+    # the stations, with the network of their port.
+    ok "association list script" in_node sh "$root/usr/sbin/updateassoclist.sh"
+    want=$(for c in $wireless; do
+        case $(sed -n 's/^network=//p' "$state/nodes/main/ports/$(conf "$c" port)") in
+        guest) m=guest ;; iot) m=iot ;; *) m=host ;;
+        esac
+        echo "$m $(dash_mac "$(conf "$c" mac)")"
+    done | sort)
+    eq "/tmp/stalist matches the stations" "$(echo $want)" "$(sort "$root/tmp/stalist" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+    for p in ath0 ath1 ath01 ath11 ath02; do
+        want=$(for c in $wireless; do
+            if [ "$(conf "$c" port)" = "$p" ]; then echo "$(dash_mac "$(conf "$c" mac)") $(conf "$c" signal)"; fi
+        done | sort)
+        got=$(in_node env LD_PRELOAD="$driver" "$stainfo" "$p" 2>&1 | sort)
+        eq "driver's stations on $p" "$(echo $want)" "$(echo $got)"
+    done
+    for c in $wireless; do
+        ok "access event sent for $c" grep -q "access associate $(dash_mac "$(conf "$c" mac)") $(conf "$c" port)" "$root/tmp/sim/radio.log"
+    done
+    if grep -rqs 'assocaite by if' "$root/dev/console" "$root/tmp/sim/lanroster.log"; then
+        for c in $wireless; do
+            ok "daemon saw $c associate" grep -rqs "client($(dash_mac "$(conf "$c" mac)")) assocaite by if($(conf "$c" port))" "$root/dev/console" "$root/tmp/sim/lanroster.log"
+        done
+    else
+        skip "the daemon logs no association yet: its view of the access events not checked"
+    fi
+else
+    skip "sim/standins/node-services.sh absent: stand-ins not checked"
+fi
+
+phase "clients join, leave and move"
+phone_mac=$(conf phone mac)
+ok "phone roams to the guest network" sim move-client phone --network guest
+eq "phone now on ath11" ath11 "$(conf phone port)"
+eq "br-lan learned it there" ath11 "$(fdb_port "$phone_mac")"
+eq "phone keeps its address" "${addr_before[phone]}" "$(client_addr phone)"
+if [ -f "$root/var/run/sim/radio/stations" ]; then
+    eq "radio moved the station" ath11 "$(awk -v m="$phone_mac" '$1 == m { print $2 }' "$root/var/run/sim/radio/stations")"
+    eq "driver reports it on ath11 only" "$(dash_mac "$phone_mac") 50|" \
+        "$(in_node env LD_PRELOAD="$driver" "$stainfo" ath11 | grep "$(dash_mac "$phone_mac")")|$(in_node env LD_PRELOAD="$driver" "$stainfo" ath1 | grep "$(dash_mac "$phone_mac")" || true)"
+fi
+ok "desktop replugged into eth2" sim move-client desktop eth2
+eq "br-lan learned desktop on eth2" eth2 "$(fdb_port "$(conf desktop mac)")"
+ok "eth1 left br-lan with the cable" sh -c "! ip -n $ns link show eth1 2>/dev/null"
+eq "desktop keeps its address" "${addr_before[desktop]}" "$(client_addr desktop)"
+
+bad_moves=(
+    "nas eth2|taken by desktop"
+    "laptop eth4|cannot move"
+    "desktop ath0|cannot move"
+    "phone ath11|already"
+    "phone --band band6|no radio port"
+    "ghost eth4|no client"
+)
+for c in "${bad_moves[@]}"; do
+    read -r -a args <<<"${c%|*}"
+    if sim move-client "${args[@]}" >"$tmp/err" 2>&1; then
+        eq "move refused: ${c%|*}" refused accepted
+    else
+        ok "move '${c%|*}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
+    fi
+done
+
+bad_adds=(
+    "desktop main:eth4|exists already"
+    "newone main:eth9|no port"
+    "newone main:eth2|taken by desktop"
+    "newone main:ath0 mac=$(conf tv mac)|is taken by tv"
+    "newone main:ath0 ip=10.1.1.5|not in"
+    "newone main:ath0 ip=192.168.1.1|cannot be given"
+    "newone nowhere:eth1|no node"
+    "NewOne main:ath0|bad client name"
+    "newone main:ath0 respond=smb|respond"
+)
+for c in "${bad_adds[@]}"; do
+    read -r -a args <<<"${c%|*}"
+    if sim add-client "${args[@]}" >"$tmp/err" 2>&1; then
+        eq "add refused: ${c%|*}" refused accepted
+    else
+        ok "add '${c%|*}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
+    fi
+done
+ok "no half-made client left by refused adds" sh -c "[ ! -e $state/clients/newone ] && [ ! -e /run/netns/lrt-c-newone ]"
+
+ok "a guest joins on 5 GHz" sim add-client tablet main:ath11 hostname=tablet lease=quoted type=7 respond=mdns ip=192.168.1.77
+tablet_mac=$(conf tablet mac)
+eq "tablet got its reserved address" 192.168.1.77 "$(client_addr tablet)"
+ok "tablet's quoted lease" grep -Eq "^[0-9]+ $tablet_mac 192.168.1.77 \"tablet\" [^ ]+ 7\$" "$leases"
+eq "tablet answers mDNS" tablet "$(in_node "$query" mdns 192.168.1.77 --bind 192.168.1.1 --wait 1500 || true)"
+if [ -f "$root/var/run/sim/radio/stations" ]; then
+    ok "radio has the tablet" grep -q "^$tablet_mac ath11 " "$root/var/run/sim/radio/stations"
+fi
+
+visitor_mac=$(conf visitor mac)
+ok "the visitor leaves" sim remove-client visitor
+ok "its lease is released" sh -c "! grep -qF ' $visitor_mac ' $leases"
+ok "and gone from the hook file" sh -c "! grep -qi '$(dash_mac "$visitor_mac")' $root/tmp/dhcp_hook.file"
+ok "its namespace is gone" test ! -e /run/netns/lrt-c-visitor
+eq "br-lan forgot it" "" "$(fdb_port "$visitor_mac")"
+if [ -f "$root/var/run/sim/radio/stations" ]; then
+    ok "radio dropped the station" sh -c "! grep -q '^$visitor_mac ' $root/var/run/sim/radio/stations"
+fi
+ok "status runs" sim status
+
+phase "down"
+ok "down" sim down
+ok "nothing left after down" nothing_left
+
+phase "down after a crash halfway through up"
+sim up >/dev/null 2>&1 &
+upid=$!
+wait_made() { for _ in $(seq 1 100); do [ -e /run/netns/lrt-c-desktop ] && return 0; sleep 0.05; done; return 1; }
+ok "the interrupted up had started clients" wait_made
+kill -KILL "$upid" 2>/dev/null || true
+wait "$upid" 2>/dev/null || true
+ok "down after the crash" sim down
+ok "nothing left after the crash and down" nothing_left
+
+printf '== total %.1f s\n' "$(echo "$(date +%s.%N) - $t0" | bc)"
+echo "$passes passed, $fails failed, $skips skipped"
+[ "$fails" -eq 0 ]

@@ -810,6 +810,8 @@ int bus_invoke(bus_context *ctx, uint32_t obj, const char *method, const blob_at
 int bus_invoke_async(bus_context *ctx, uint32_t obj, const char *method, const blob_attr *msg,
                      bus_request *req, int timeout_ms)
 {
+    if (req->pending)
+        return BUS_STATUS_INVALID_ARGUMENT;
     try {
         int ret = build_invoke(ctx, obj, method, msg);
         if (ret != BUS_STATUS_OK)

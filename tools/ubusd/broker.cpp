@@ -80,7 +80,7 @@ void mark_dead(broker_client *c)
         loop_timeout_set(&b->reap.t, 0);
 }
 
-void queue_frame(broker_client *c, std::vector<uint8_t> &&frame);
+void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep = false);
 
 void monitor_copy(broker *b, const broker_client *c, bool sent, const bus_msghdr &hdr,
                   const blob_attr *container)
@@ -111,7 +111,9 @@ void monitor_copy(broker *b, const broker_client *c, bool sent, const bus_msghdr
     }
 }
 
-void queue_frame(broker_client *c, std::vector<uint8_t> &&frame)
+// keep: the message may not be dropped (lookup results, whose number the object registry
+// bounds); the limit then does not apply to it.
+void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep)
 {
     if (c->dead)
         return;
@@ -123,7 +125,7 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame)
     // whole or the stream breaks, and the short status that usually follows a large reply must
     // not be lost because the reply is still on its way.
     size_t waiting = c->txq.empty() ? 0 : c->tx_bytes - (c->txq.front().size() - c->tx_off);
-    if (!c->txq.empty() && waiting + frame.size() > BROKER_TXQ_LIMIT) {
+    if (!keep && !c->txq.empty() && waiting + frame.size() > BROKER_TXQ_LIMIT) {
         c->tx_dropped++;
         return;
     }
@@ -137,7 +139,8 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame)
 }
 
 // Sends the container built in b->out.
-void send_msg(broker *b, broker_client *c, uint8_t type, uint16_t seq, uint32_t peer)
+void send_msg(broker *b, broker_client *c, uint8_t type, uint16_t seq, uint32_t peer,
+              bool keep = false)
 {
     if (!c || c->dead || b->out.failed)
         return;
@@ -148,7 +151,7 @@ void send_msg(broker *b, broker_client *c, uint8_t type, uint16_t seq, uint32_t 
     bus_msghdr_encode(frame.data(), &hdr);
     memcpy(frame.data() + BUS_HDR_LEN, head, len);
     monitor_copy(b, c, true, hdr, head);
-    queue_frame(c, std::move(frame));
+    queue_frame(c, std::move(frame), keep);
 }
 
 // Sends a received container on, with a new header.
@@ -171,11 +174,11 @@ void out_start(broker *b)
     blob_buf_init(&b->out, 0);
 }
 
-void send_status(broker *b, broker_client *c, const bus_msghdr &hdr, int status)
+void send_status(broker *b, broker_client *c, const bus_msghdr &hdr, int status, bool keep = false)
 {
     out_start(b);
     blob_put_u32(&b->out, BUS_ATTR_STATUS, uint32_t(status));
-    send_msg(b, c, BUS_MSG_STATUS, hdr.seq, hdr.peer);
+    send_msg(b, c, BUS_MSG_STATUS, hdr.seq, hdr.peer, keep);
 }
 
 // Delivers an event to every matching listener except those of the sending connection, each
@@ -337,7 +340,9 @@ void lookup_send(broker *b, broker_client *c, const bus_msghdr &hdr, const broke
     blob_put_u32(&b->out, BUS_ATTR_OBJID, o.id);
     blob_put_u32(&b->out, BUS_ATTR_OBJTYPE, o.type);
     put_signature(b, c, o, t->second);
-    send_msg(b, c, BUS_MSG_DATA, hdr.seq, 0);
+    // A listing is never cut short: the caller could not tell a dropped entry from a missing
+    // object.
+    send_msg(b, c, BUS_MSG_DATA, hdr.seq, 0, true);
 }
 
 void handle_lookup(broker *b, broker_client *c, const bus_msghdr &hdr, const bus_msg_attrs &a)
@@ -348,7 +353,7 @@ void handle_lookup(broker *b, broker_client *c, const bus_msghdr &hdr, const bus
     if (!path) {
         for (auto &p : b->paths)
             lookup_send(b, c, rh, b->objects[p.second]);
-        send_status(b, c, rh, BUS_STATUS_OK);
+        send_status(b, c, rh, BUS_STATUS_OK, true);
         return;
     }
     size_t n = strlen(path);
@@ -363,7 +368,7 @@ void handle_lookup(broker *b, broker_client *c, const bus_msghdr &hdr, const bus
             return;
         }
         lookup_send(b, c, rh, b->objects[it->second]);
-        send_status(b, c, rh, BUS_STATUS_OK);
+        send_status(b, c, rh, BUS_STATUS_OK, true);
         return;
     }
     std::string prefix(path, n - 1);
@@ -374,7 +379,7 @@ void handle_lookup(broker *b, broker_client *c, const bus_msghdr &hdr, const bus
         found = true;
         lookup_send(b, c, rh, b->objects[it->second]);
     }
-    send_status(b, c, rh, found ? BUS_STATUS_OK : BUS_STATUS_NOT_FOUND);
+    send_status(b, c, rh, found ? BUS_STATUS_OK : BUS_STATUS_NOT_FOUND, true);
 }
 
 bool signature_valid(const blob_attr *sig)

@@ -433,6 +433,50 @@ TEST_F(BrokerWireTest, SlowReaderQueueIsBounded)
                  "0400000a 61667465 72000000");
 }
 
+// A listing larger than the queue limit arrives whole, even when the caller reads it late.
+TEST_F(BrokerWireTest, LargeListingIsNotCutShort)
+{
+    const int objects = 600;
+    std::string name(4000, 'm');
+    for (int i = 0; i < objects; i++) {
+        // ADD_OBJECT {OBJPATH "oNNN", SIGNATURE {name: {}}}
+        std::vector<uint8_t> f = hex_bytes("00 06 0000 00000000 | 00000000 | 02000009");
+        f[2] = uint8_t((i + 1) >> 8);
+        f[3] = uint8_t(i + 1);
+        char path[8];
+        snprintf(path, sizeof(path), "o%03d", i);
+        f.insert(f.end(), path, path + 4);
+        f.insert(f.end(), {0, 0, 0, 0});
+        std::vector<uint8_t> m = {0x82, 0, 0, 0, uint8_t(name.size() >> 8), uint8_t(name.size())};
+        m.insert(m.end(), name.begin(), name.end());
+        m.push_back(0);
+        while (m.size() % 4)
+            m.push_back(0);
+        m[2] = uint8_t(m.size() >> 8), m[3] = uint8_t(m.size());
+        std::vector<uint8_t> sig = {0x06, 0, uint8_t((m.size() + 4) >> 8), uint8_t(m.size() + 4)};
+        f.insert(f.end(), sig.begin(), sig.end());
+        f.insert(f.end(), m.begin(), m.end());
+        size_t len = f.size() - 8;
+        f[10] = uint8_t(len >> 8), f[11] = uint8_t(len);
+        ASSERT_TRUE(a.send_bytes(f));
+        EXPECT_EQ(a.read_frame()[1], BUS_MSG_DATA);
+        EXPECT_EQ(a.read_frame()[1], BUS_MSG_STATUS);
+    }
+    b.send_hex("00 04 0001 00000000 | 00000004");
+    usleep(300000);
+    int listed = 0;
+    for (;;) {
+        std::vector<uint8_t> f = b.read_frame();
+        ASSERT_FALSE(f.empty()) << "after " << listed << " entries";
+        if (f[1] == BUS_MSG_STATUS) {
+            EXPECT_FRAME(f, "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+            break;
+        }
+        listed++;
+    }
+    EXPECT_EQ(listed, objects);
+}
+
 TEST_F(BrokerWireTest, MonitorSeesTraffic)
 {
     a.send_hex("00 05 0001 00000003 | 00000014 | 03000008 00000003 | 04000008 61646400");

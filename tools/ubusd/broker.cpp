@@ -897,6 +897,9 @@ bool broker_client_input(broker *b, broker_client *c, const uint8_t *data, size_
         c->rx.erase(c->rx.begin(), c->rx.begin() + ptrdiff_t(c->rx_off));
         c->rx_off = 0;
     }
+    // One large message must not pin a megabyte per client for the rest of its life.
+    if (c->rx.empty() && c->rx.capacity() > 262144)
+        std::vector<uint8_t>().swap(c->rx);
     return true;
 }
 

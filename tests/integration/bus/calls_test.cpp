@@ -4,6 +4,7 @@
 
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
+#include "bus/bus_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,7 @@ struct relay_state {
     std::vector<std::string> log;
     uint32_t target = 0;
     std::string relayed;
+    bool queued = false;
     std::unique_ptr<bus_test_proc> second;
 };
 relay_state *g_relay;
@@ -149,9 +151,16 @@ int m_relay(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
 {
     g_relay->log.push_back("relay start");
     g_relay->second.reset(new bus_test_proc({ubus(), "call", "relay", "ping"}));
-    body msg("{\"ms\":500}");
+    // Calls of our own until the second caller's call has come in meanwhile (and been put
+    // aside), however long that process takes to start.
+    body msg("{\"ms\":100}");
     std::string text;
-    int status = bus_invoke(ctx, g_relay->target, "slow", msg.head(), keep_text, &text, 5000);
+    int status = -100;
+    for (int i = 0; i < 100 && ctx->backlog.empty(); i++) {
+        text.clear();
+        status = bus_invoke(ctx, g_relay->target, "slow", msg.head(), keep_text, &text, 5000);
+    }
+    g_relay->queued = !ctx->backlog.empty();
     g_relay->relayed = text;
     body reply(("{\"inner\":" + std::to_string(status) + "}").c_str());
     bus_send_reply(ctx, req, reply.head());
@@ -182,7 +191,8 @@ TEST_F(CallsTest, SyncCallInsideHandlerQueuesIncomingCalls)
     bus_test_proc first({ubus(), "call", "relay", "relay"});
     ASSERT_TRUE(drive([&] { return st.log.size() >= 3; }, 20000));
     EXPECT_EQ(st.log, (std::vector<std::string>{"relay start", "relay end", "ping"}));
-    EXPECT_EQ(st.relayed, "{\"slept\":500}");
+    EXPECT_TRUE(st.queued);
+    EXPECT_EQ(st.relayed, "{\"slept\":100}");
     ASSERT_TRUE(drive([&] { return first.wait(0) != -2; }, 10000));
     EXPECT_EQ(first.output(), "{\n\t\"inner\": 0\n}\n");
     ASSERT_TRUE(drive([&] { return st.second->wait(0) != -2; }, 10000));

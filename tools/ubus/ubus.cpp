@@ -2,6 +2,8 @@
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,7 +269,8 @@ int main(int argc, char **argv)
             socket = optarg;
             break;
         case 't':
-            g_timeout = atoi(optarg);
+            // Seconds; kept small enough that the milliseconds still fit an int.
+            g_timeout = std::min(atoi(optarg), INT_MAX / 1000);
             g_timeout_given = true;
             break;
         case 'S':

@@ -29,10 +29,11 @@ namespace uci_detail
 {
 int fail(uci_context *ctx, int err)
 {
+    // Line details belong to the load that set them; a later error keeping them would print
+    // another file's position.
     if (ctx) {
         ctx->err = err;
-        if (err != UCI_ERR_PARSE)
-            ctx->parse = uci_parse_info();
+        ctx->parse = uci_parse_info();
     }
     return err;
 }

@@ -291,8 +291,10 @@ int uci_commit(uci_context *ctx, uci_package *pkg)
     if (!pkg)
         return fail(ctx, UCI_ERR_INVAL);
     ctx->err = UCI_OK;
+    // State mode leaves the configuration alone, but changes not yet saved still reach the
+    // save directory rather than vanish behind a success.
     if (ctx->commit_disabled)
-        return UCI_OK;
+        return uci_save(ctx, pkg);
     if (pkg->by_path)
         return uci_save(ctx, pkg);
     // Nothing to bake in: leave the file as its author wrote it.

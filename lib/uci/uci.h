@@ -100,7 +100,8 @@ int uci_set_savedir(uci_context *ctx, const char *dir);
 int uci_add_delta_path(uci_context *ctx, const char *dir);
 // Non-strict: a bad line is recorded as a warning and skipped instead of failing the load.
 void uci_set_strict(uci_context *ctx, bool strict);
-// State mode: commit succeeds without touching the configuration.
+// State mode: commit saves pending changes to the save directory and leaves the configuration
+// untouched.
 void uci_set_commit_disabled(uci_context *ctx, bool disabled);
 const char *uci_get_confdir(const uci_context *ctx);
 const char *uci_get_savedir(const uci_context *ctx);
@@ -160,7 +161,7 @@ int uci_save(uci_context *ctx, uci_package *pkg);
 // Writes the package with its changes to its file (temporary file, rename, mode kept) and
 // empties its delta file in the save directory.  The package is read afresh under the delta
 // file's lock first, so its sections are rebuilt (earlier section pointers are stale) and
-// changes saved meanwhile by others are kept.  Succeeds without writing in state mode.
+// changes saved meanwhile by others are kept.  In state mode it only saves, as uci_save does.
 int uci_commit(uci_context *ctx, uci_package *pkg);
 // Drops the save directory's delta lines for the package, section or option of ptr.
 int uci_revert(uci_context *ctx, uci_ptr *ptr);

@@ -68,6 +68,28 @@ TEST_F(Delta, StateValueSeenOnlyWithTheStateDirectory)
     EXPECT_EQ(root_.read("/var/state/repacd"), "repacd.repacd.DeviceType='RE'\n");
 }
 
+// -p only adds a directory to read; -P moves the save directory there.  Either way the default
+// directory is still read, and a state-mode commit bakes in nothing, not even its lines.
+TEST_F(Delta, ReadPathIsNeverWrittenAndDefaultStaysInTheSearch)
+{
+    ok({"-p", "/var/state", "set", "repacd.repacd.DeviceType=RE"});
+    EXPECT_FALSE(root_.exists("/var/state/repacd"));
+    EXPECT_EQ(root_.read("/tmp/.uci/repacd"), "repacd.repacd.DeviceType='RE'\n");
+    EXPECT_EQ(get({"get", "repacd.repacd.DeviceType"}), "RE\n");
+    ok({"-p", "/var/state", "revert", "repacd"});
+
+    root_.write("/tmp/.uci/repacd", "repacd.repacd.Role='default'\n");
+    ok({"-P", "/var/state", "set", "repacd.repacd.DeviceType=RE"});
+    EXPECT_EQ(get({"-P", "/var/state", "get", "repacd.repacd.Role"}), "default\n");
+    EXPECT_EQ(get({"-P", "/var/state", "changes", "repacd"}),
+              "repacd.repacd.Role='default'\nrepacd.repacd.DeviceType='RE'\n");
+    ok({"-P", "/var/state", "commit"});
+    EXPECT_EQ(root_.read("/etc/config/repacd"),
+              "config repacd 'repacd'\n\toption DeviceType 'AP'\n");
+    EXPECT_EQ(root_.read("/tmp/.uci/repacd"), "repacd.repacd.Role='default'\n");
+    EXPECT_EQ(root_.read("/var/state/repacd"), "repacd.repacd.DeviceType='RE'\n");
+}
+
 TEST_F(Delta, SaveFileHasOneLinePerChange)
 {
     ok({"set", "net.lan.ipaddr=10.0.0.1"});

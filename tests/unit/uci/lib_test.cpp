@@ -225,9 +225,13 @@ TEST_F(Lib, ErrorTexts)
     EXPECT_EQ(uci_load(c.get(), "wireless", &p), UCI_ERR_NOTFOUND);
     EXPECT_EQ(uci_error_text(c.get(), "wireless"), "wireless: Entry not found");
     EXPECT_EQ(uci_error_text(c.get(), nullptr), "Entry not found");
+    // A file's parse position must not leak into a later error of the same context.
+    const char broken[] = "config t 'a\n";
+    EXPECT_EQ(uci_load_buffer(c.get(), "x", broken, strlen(broken), &p), UCI_ERR_PARSE);
     uci_ptr ptr;
     EXPECT_EQ(uci_lookup_ptr(c.get(), &ptr, "net.lan.bad-opt", true), UCI_ERR_PARSE);
     EXPECT_EQ(uci_error_text(c.get(), "uci"), "uci: Parse error");
+    EXPECT_FALSE(uci_last_parse_info(c.get()).valid);
     EXPECT_EQ(uci_lookup_ptr(c.get(), &ptr, "net.@lan[0]", false), UCI_ERR_INVAL);
     EXPECT_STREQ(uci_strerror(UCI_ERR_IO), "I/O error");
     EXPECT_STREQ(uci_strerror(99), "Unknown error");
@@ -274,6 +278,26 @@ TEST_F(Lib, ChangesThroughTheApiReachTheSaveDirectory)
     EXPECT_EQ(root_.read("/var/state/net"), "net.lan.ipaddr='10.0.0.1'\n");
     EXPECT_EQ(root_.read("/etc/config/net"), "config interface 'lan'\n");
 }
+// In state mode commit leaves the configuration alone, yet changes made through the library and
+// not saved yet land in the state directory instead of being dropped.
+TEST_F(Lib, StateModeCommitSavesPendingChanges)
+{
+    const char *conf = "config repacd 'repacd'\n\toption DeviceType 'AP'\n";
+    root_.write("/etc/config/repacd", conf);
+    ctx_guard c;
+    uci_set_savedir(c.get(), "/var/state");
+    uci_set_commit_disabled(c.get(), true);
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup_ptr(c.get(), &ptr, "repacd.repacd.DeviceType=RE", true), UCI_OK);
+    ASSERT_EQ(uci_set(c.get(), &ptr), UCI_OK);
+    ASSERT_EQ(uci_commit(c.get(), ptr.p), UCI_OK);
+    EXPECT_EQ(root_.read("/etc/config/repacd"), conf);
+    EXPECT_EQ(root_.read("/var/state/repacd"), "repacd.repacd.DeviceType='RE'\n");
+    char buf[8];
+    ASSERT_EQ(read_value("repacd.repacd.DeviceType", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "RE");
+}
+
 // A change another process saved after this context loaded the package is committed too, not
 // dropped when the delta file is emptied.
 TEST_F(Lib, CommitKeepsChangesSavedSinceLoad)

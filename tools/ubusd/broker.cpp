@@ -95,7 +95,8 @@ void monitor_copy(broker *b, const broker_client *c, bool sent, const bus_msghdr
     blob_put_u32(&m, 3, hdr.seq);
     blob_put_u32(&m, 4, hdr.type);
     blob_put(&m, 5, blob_data(container), blob_len(container));
-    if (m.failed)
+    // A copy of a message near the size limit would not fit one; the monitor goes without.
+    if (m.failed || blob_pad(blob_raw_len(blob_head(&m))) > BUS_MAX_MSGLEN)
         return;
     const blob_attr *head = blob_head(&m);
     size_t len = blob_raw_len(head);

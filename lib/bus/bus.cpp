@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -42,9 +43,13 @@ void copy_text(char *dst, size_t size, const char *src)
     dst[n] = '\0';
 }
 
+// Synchronous waits sleep in poll, in real time, so they measure real time too (the loop's clock
+// may be steered by a test).
 int64_t now_ms()
 {
-    return loop_now_ms();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Blocking write of one whole frame on a non-blocking socket: a frame is never split between

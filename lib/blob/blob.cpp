@@ -312,7 +312,7 @@ static bool inside(const blob_buf *buf, const void *p, size_t *off)
 size_t blob_buf_add_bytes(blob_buf *buf, uint32_t id_and_flags, size_t prefix_len, const void *data,
                           size_t len)
 {
-    if (len && !data)
+    if (!buf || (len && !data))
         return 0;
     if (len > BLOB_ATTR_MAX_LEN || prefix_len > BLOB_ATTR_MAX_LEN - len) {
         if (buf)

@@ -240,7 +240,13 @@ TEST(BlobBuffer, RefusesWhatCannotBeEncoded)
     EXPECT_NE(nullptr, blob_put(&b, 1, big.data(), room));
     EXPECT_EQ(b.buf.size(), blob_raw_len(blob_head(&b)));
 
-    // Writing into a buffer that was never initialised does nothing.
+    // Writing into no buffer at all, or one that was never initialised, does nothing.
+    EXPECT_EQ(nullptr, blob_put(nullptr, 1, "x", 1));
+    EXPECT_EQ(nullptr, blob_put_string(nullptr, 1, "x"));
+    EXPECT_EQ(nullptr, blob_put_u32(nullptr, 1, 7));
+    EXPECT_EQ(-1, blob_put_raw(nullptr, "abcd", 4));
+    EXPECT_EQ(0u, blob_nest_start(nullptr, 1));
+    EXPECT_EQ(-1, blobmsg_add_string(nullptr, "k", "v"));
     blob_buf none;
     EXPECT_EQ(-1, blobmsg_add_u8(&none, "k", 1));
     EXPECT_EQ(0u, blobmsg_open_table(&none, "t"));

@@ -68,10 +68,13 @@ TEST(JsonToBlobmsg, TypeChoices)
 
         if (!c.exact)
             continue;
-        blob_buf again;
-        blob_buf_init(&again, 0);
-        ASSERT_TRUE(blobmsg_add_json_from_string(&again, compact(b).c_str())) << c.json;
-        EXPECT_EQ(b.buf, again.buf) << c.json;
+        // Both layouts read back into the same bytes: other programs re-parse either text.
+        for (const std::string &text : {compact(b), indented(b), indented(b, 3)}) {
+            blob_buf again;
+            blob_buf_init(&again, 0);
+            ASSERT_TRUE(blobmsg_add_json_from_string(&again, text.c_str())) << text;
+            EXPECT_EQ(b.buf, again.buf) << text;
+        }
     }
 }
 

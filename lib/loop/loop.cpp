@@ -263,6 +263,10 @@ int run_processes()
         // The callback may have changed the list; start over.
         p = g_proc_head;
     }
+    // Children not looked at because the loop was ended may have finished already, and their
+    // SIGCHLD has been consumed: the next round must look again.
+    if (g_proc_head && cancelled())
+        g_child_check = 1;
     return ran;
 }
 

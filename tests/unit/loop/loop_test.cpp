@@ -595,6 +595,29 @@ INSTANTIATE_TEST_SUITE_P(
                       child_case{"killed", -1, false}, child_case{"endedBeforeAdd", 3, true}),
     [](const ::testing::TestParamInfo<child_case> &i) { return std::string(i.param.name); });
 
+// The first completion ends the loop; the other child, already gone by then, must still be
+// reported by the next run although no further SIGCHLD will come for it.
+TEST_F(LoopRealClock, CompletionLeftWhenTheLoopEndedIsReportedByTheNextRun)
+{
+    watched_child w[2] = {{{spawn(1), child_done}}, {{spawn(2), child_done}}};
+    for (watched_child &c : w) {
+        ASSERT_GT(c.p.pid, 0);
+        siginfo_t si{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(c.p.pid), &si, WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(loop_process_add(&c.p), 0);
+    }
+    arm_safety_net();
+    loop_run();
+    EXPECT_EQ(w[0].calls + w[1].calls, 1);
+    loop_run();
+    EXPECT_FALSE(safety_fired());
+    for (watched_child &c : w) {
+        EXPECT_EQ(c.calls, 1);
+        ASSERT_TRUE(WIFEXITED(c.status));
+        EXPECT_EQ(WEXITSTATUS(c.status), c.p.pid == w[0].p.pid ? 1 : 2);
+    }
+}
+
 TEST_F(LoopRealClock, UnregisteredChildrenAreLeftToTheirOwner)
 {
     pid_t mine = spawn(5);

@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Builds the release flavour with benchmarks and prints every benchmark's figures.
+# Builds the release flavour with benchmarks and prints every benchmark's figures.  Each folder
+# of bench/ is run by its own run.sh when it has one (such benchmarks need arguments, e.g. a
+# broker to talk to); otherwise every executable its build folder holds is run as it is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$(nproc)"
-for b in build/bench/bench/*/bench_*; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b"
+dir=$top/build/bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+status=0
+ran=0
+for src in bench/*/; do
+  name=$(basename "$src")
+  if [ -f "$src/run.sh" ]; then
+    echo "== $src""run.sh"
+    LR_BUILD_DIR="$dir" BENCH_BUILD_DIR="$dir" bash "$src/run.sh" || status=1
+    ran=$((ran + 1))
+    continue
+  fi
+  for b in "$dir/bench/$name"/*; do
+    [ -f "$b" ] && [ -x "$b" ] || continue
+    echo "== $(basename "$b")"
+    "$b" || status=1
+    ran=$((ran + 1))
+  done
 done
-for s in bench/*/run.sh; do
-  [ -f "$s" ] || continue
-  echo "== $s"
-  LR_BUILD_DIR="$top/build/bench" bash "$s"
-done
+if [ "$ran" -eq 0 ]; then
+  echo "bench.sh: no benchmark was built" >&2
+  exit 1
+fi
+exit $status

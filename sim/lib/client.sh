@@ -156,6 +156,10 @@ responders_up() { # <name>
                 "$exe" --name "$rname" --interface "$iface"
             ;;
         nmbd)
+            command -v nmbd >/dev/null || {
+                log "client $name: nmbd not installed (package samba); no NetBIOS answers"
+                continue
+            }
             client_wait_lease "$name" || {
                 log "client $name: no lease, nmbd not started"
                 continue
@@ -165,6 +169,10 @@ responders_up() { # <name>
                 nmbd -F --no-process-group -s "$cd/nmbd/smb.conf" -l "$cd/nmbd/log"
             ;;
         avahi)
+            command -v avahi-daemon >/dev/null || {
+                log "client $name: avahi-daemon not installed; no mDNS answers"
+                continue
+            }
             avahi_conf "$name" "$iface"
             # avahi-daemon keeps its pid file and socket at fixed places under /run: give it
             # a private /run in the mount namespace that 'ip netns exec' made for it. That /run

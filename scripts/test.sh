@@ -17,7 +17,7 @@ status=0
 
 run_ctest() { # <build dir> [ctest args...]
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=1
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@") || status=1
 }
 
 echo "== debug build and tests"

@@ -222,6 +222,20 @@ if [ -f "$src/sim/standins/node-services.sh" ]; then
     if echo "$objects" | grep -qx sync; then
         ok "sync list answers" in_node ubus call sync list
     fi
+    if [ -f "$root/var/run/sim/radiocfgd.pid" ]; then
+        ok "radiocfgd listener records an event" sh -c "
+            ip netns exec $ns env LANROSTER_ROOT=$root PATH=$root/usr/bin:\$PATH ubus send radiocfgd.configure '{}' &&
+            for i in \$(seq 1 30); do grep -q radiocfgd.configure $root/tmp/sim/radiocfgd.log && exit 0; sleep 0.1; done; exit 1"
+    else
+        skip "no radiocfgd listener"
+    fi
+    if echo "$objects" | grep -qx lanroster && in_node ubus call lanroster get_ARP >"$tmp/arp" 2>&1; then
+        for c in $clients; do
+            ok "daemon's get_ARP lists $c" sh -c "grep -A1 '\"ip\": \"$(client_addr "$c")\"' $tmp/arp | grep -q '$(dash_mac "$(conf "$c" mac)")'"
+        done
+    else
+        skip "the daemon's get_ARP does not answer: its neighbour view not checked"
+    fi
     # The platform script the daemon runs, run the same way; then its file must list exactly
     # the stations, with the network of their port.
     ok "association list script" in_node sh "$root/usr/sbin/updateassoclist.sh"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -321,9 +322,12 @@ TEST_F(CliTest, OtherUsersAreRefused)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
+    // The other user runs a copy inside the test root: the build tree need not be open to it.
     ASSERT_EQ(chmod(env->root().c_str(), 0755), 0);
+    std::string copy = env->root() + "/ubus";
+    ASSERT_EQ(system(("cp " + ubus() + " " + copy + " && chmod 755 " + copy).c_str()), 0);
     std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", ubus()};
+                                          "--clear-groups", copy};
     const transcript cases[] = {
         {{"list"}, "", "", 0},
         {{"call", "tobj", "echo"}, "", "Command failed: Not found\n", 4},

@@ -189,7 +189,7 @@ responders_up() { # <name>
 nmbd_conf() { # <name> <iface>
     local cd=$(client_dir "$1") d
     d=$cd/nmbd
-    mkdir -p "$d"/{lock,state,cache,private,run,ncalrpc,binddns,log}
+    mkdir -p "$d"/{lock,state,cache,private,run,ncalrpc,binddns,log,socket}
     cat >"$d/smb.conf" <<EOF
 [global]
 netbios name = $(client_conf "$1" respond_name)
@@ -210,6 +210,7 @@ private dir = $d/private
 pid directory = $d/run
 ncalrpc dir = $d/ncalrpc
 binddns dir = $d/binddns
+nmbd:socket dir = $d/socket
 log file = $d/log/nmbd.log
 max log size = 200
 EOF

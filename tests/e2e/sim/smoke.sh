@@ -179,19 +179,36 @@ else
     skip "python3 missing: hook file not parsed"
 fi
 
+ask() { # <tries> <query tool args...>: the name, or nothing
+    local tries=$1 i
+    shift
+    for ((i = 0; i < tries; i++)); do
+        in_node "$query" "$@" --wait 500 && return 0
+    done
+    return 0
+}
+nmblookup_has() { # <addr> <name>
+    local i
+    for ((i = 0; i < 5; i++)); do
+        ip netns exec "$ns" nmblookup -A "$1" 2>/dev/null | grep -q "$2 *<00>" && return 0
+    done
+    return 1
+}
+
 phase "name responders answer real queries"
 for c in $clients; do
     addr=$(client_addr "$c") name=$(conf "$c" respond_name) respond=$(conf "$c" respond)
-    # an answer comes at once; silence is waited for only briefly
-    nb_wait=400 md_wait=400
-    case $respond in netbios | nmbd) nb_wait=3000 ;; mdns | avahi) md_wait=3000 ;; esac
-    nb_got=$(in_node "$query" netbios "$addr" --wait $nb_wait || true)
-    md_got=$(in_node "$query" mdns "$addr" --bind 192.168.1.1 --wait $md_wait || true)
+    # Silence is waited for briefly; an expected answer is asked for again a few times, since
+    # nmbd and avahi-daemon answer only once their start-up (name registration, probing) ends.
+    nb_tries=1 md_tries=1
+    case $respond in netbios | nmbd) nb_tries=10 ;; mdns | avahi) md_tries=10 ;; esac
+    nb_got=$(ask "$nb_tries" netbios "$addr")
+    md_got=$(ask "$md_tries" mdns "$addr" --bind 192.168.1.1)
     case $respond in
     netbios | nmbd)
         eq "$c answers NetBIOS as the daemon asks" "${name^^}" "$nb_got"
         eq "$c does not answer mDNS" "" "$md_got"
-        ok "nmblookup -A $c" sh -c "ip netns exec $ns nmblookup -A $addr | grep -q '${name^^} *<00>'"
+        ok "nmblookup -A $c" nmblookup_has "$addr" "${name^^}"
         ;;
     mdns | avahi)
         eq "$c answers mDNS as the daemon asks" "$name" "$md_got"
@@ -325,7 +342,7 @@ ok "a guest joins on 5 GHz" sim add-client tablet main:ath11 hostname=tablet lea
 tablet_mac=$(conf tablet mac)
 eq "tablet got its reserved address" 192.168.1.77 "$(client_addr tablet)"
 ok "tablet's quoted lease" grep -Eq "^[0-9]+ $tablet_mac 192.168.1.77 \"tablet\" [^ ]+ 7\$" "$leases"
-eq "tablet answers mDNS" tablet "$(in_node "$query" mdns 192.168.1.77 --bind 192.168.1.1 --wait 1500 || true)"
+eq "tablet answers mDNS" tablet "$(ask 10 mdns 192.168.1.77 --bind 192.168.1.1)"
 if [ -f "$root/var/run/sim/radio/stations" ]; then
     ok "radio has the tablet" grep -q "^$tablet_mac ath11 " "$root/var/run/sim/radio/stations"
 fi
@@ -340,6 +357,9 @@ if [ -f "$root/var/run/sim/radio/stations" ]; then
     ok "radio dropped the station" sh -c "! grep -q '^$visitor_mac ' $root/var/run/sim/radio/stations"
 fi
 ok "status runs" sim status
+ok "exec in a client" sh -c "'$src/sim/sim' exec desktop ip -4 -o addr show dev eth0 | grep -q '${addr_before[desktop]}/'"
+ok "exec in the node sees the node's root" sh -c "'$src/sim/sim' exec main sh -c 'test \"\$LANROSTER_ROOT\" = $root'"
+if sim exec ghost true >"$tmp/err" 2>&1; then eq "exec refused for an unknown name" refused accepted; else ok "exec names the unknown" grep -q "no node or client 'ghost'" "$tmp/err"; fi
 
 phase "down"
 ok "down" sim down

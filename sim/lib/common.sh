@@ -16,6 +16,8 @@ fi
 SIM_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SIM_REPO=$(cd "$SIM_DIR/.." && pwd)
 SIM_BUILD=${LR_BUILD_DIR:-$SIM_REPO/build/debug}
+# The build folder is handed to programs that run elsewhere: make it absolute.
+[ ! -d "$SIM_BUILD" ] || SIM_BUILD=$(cd "$SIM_BUILD" && pwd)
 SIM_STANDINS=$SIM_DIR/standins
 
 log() { printf 'sim: %s\n' "$*" >&2; }

@@ -89,7 +89,10 @@ client_attach() { # <name>
     if ! link_exists "$cns" "$iface"; then
         link_exists "$fns" "$fif" && die "client $name: port $port is in use"
         ip -n "$cns" link add "$iface" address "$mac" type veth peer name "c$id" netns "$fns"
-        [ "c$id" = "$fif" ] || ip -n "$fns" link set "c$id" name "$fif"
+    fi
+    # also finishes a cable an interrupted run left unrenamed
+    if [ "c$id" != "$fif" ] && ! link_exists "$fns" "$fif" && link_exists "$fns" "c$id"; then
+        ip -n "$fns" link set "c$id" name "$fif"
     fi
     ip -n "$fns" link set "$fif" master "$fbr" up
     ip -n "$cns" link set "$iface" up

@@ -217,6 +217,14 @@ for c in $clients; do
     none) eq "$c answers no name query" "" "$nb_got$md_got" ;;
     esac
 done
+host_daemons() { # what installing samba or avahi-daemon may have started on the host
+    local p hostnet
+    hostnet=$(readlink /proc/1/ns/net)
+    for p in $(pgrep -x 'nmbd|smbd|samba|avahi-daemon' || true); do
+        [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" != "$hostnet" ] || echo "$p $(cat "/proc/$p/comm")"
+    done
+}
+eq "no samba or avahi service on the machine's own interfaces" "" "$(host_daemons)"
 eq "nmbd is the real one" 1 "$(comms lrt-c-nas | grep -c '^nmbd$' || true)"
 eq "avahi-daemon is the real one" 1 "$(comms lrt-c-laptop | grep -c '^avahi-daemon' || true)"
 

@@ -1,6 +1,6 @@
-// Answers mDNS queries for its own reverse PTR name and its own host name, as a
-// Linux- or Apple-style client on the simulated LAN does: unicast to resolvers that query
-// from another port than 5353 (the roster daemon does), multicast to mDNS peers.
+// Answers mDNS queries for its own reverse PTR name and its own host name, as many devices
+// on a home LAN do: unicast to resolvers that query from another port than 5353 (the roster
+// daemon does), multicast to mDNS peers.
 #include "args.h"
 #include "net.h"
 #include "wire.h"

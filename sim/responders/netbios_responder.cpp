@@ -1,5 +1,5 @@
-// Answers NetBIOS node-status queries (and name queries for its own name) on UDP 137, as a
-// Windows-style client on the simulated LAN does.
+// Answers NetBIOS node-status queries (and name queries for its own name) on UDP 137, as
+// desktop computers and printers on a home LAN do.
 #include "args.h"
 #include "net.h"
 #include "wire.h"

@@ -87,6 +87,9 @@ client_attach() { # <name>
     ns_make "$cns"
     read -r fns fif fbr <<<"$(port_far_end "$node" "$port" "$id")"
     if ! link_exists "$cns" "$iface"; then
+        if is_placeholder "$fns" "$fif"; then
+            ip -n "$fns" link del "$fif"
+        fi
         link_exists "$fns" "$fif" && die "client $name: port $port is in use"
         ip -n "$cns" link add "$iface" address "$mac" type veth peer name "c$id" netns "$fns"
     fi
@@ -271,6 +274,7 @@ client_remove() { # <name>
     if [ -n "$far" ]; then
         ip -n "${far% *}" link del "${far#* }" 2>/dev/null || true
     fi
+    [ "$(port_conf "$node" "$port" type)" != wired ] || port_placeholder "$node" "$port"
     ns_kill_all "$(ns_client "$name")"
     ns_exists "$(ns_client "$name")" && ip netns del "$(ns_client "$name")"
     lines_drop "$nd/dhcp/client-forms" "$mac "
@@ -322,6 +326,9 @@ client_move() { # <name> <port>|"" <band>|"" <network>|""
     local ons oif tns tif tbr
     read -r ons oif <<<"$(client_conf "$name" far)"
     read -r tns tif tbr <<<"$(port_far_end "$node" "$to" "$id")"
+    if is_placeholder "$tns" "$tif"; then
+        ip -n "$tns" link del "$tif"
+    fi
     ip -n "$ons" link set "$oif" down
     ip -n "$ons" link set "$oif" nomaster
     if [ "$ons" != "$tns" ]; then
@@ -331,6 +338,7 @@ client_move() { # <name> <port>|"" <band>|"" <network>|""
     ip -n "$tns" link set "$tif" master "$tbr" up
     kv_set "$cd/conf" far "$tns $tif"
     kv_set "$cd/conf" port "$to"
+    [ "$fromtype" != wired ] || port_placeholder "$node" "$port"
     if [ "$totype" = radio ]; then
         radio_locked "$node" station-move "$mac" "$to" "$(port_conf "$node" "$to" band)" \
             "$(port_conf "$node" "$to" network)" "$(client_conf "$name" signal)"

@@ -69,6 +69,7 @@ kv_set() { # <file> <key> <value>
 
 ns_node() { printf '%sn-%s' "$SIM_PREFIX" "$1"; }
 ns_seg() { printf '%ss-%s-%s' "$SIM_PREFIX" "$1" "$2"; }
+ns_park() { printf '%sp-%s' "$SIM_PREFIX" "$1"; }
 ns_client() { printf '%sc-%s' "$SIM_PREFIX" "$1"; }
 
 ns_exists() { [ -e "/run/netns/$1" ]; }

@@ -64,14 +64,18 @@ node_up() { # <node>: after topo_load
     services_up "$node"
 }
 
-# Wired ports exist while a client is plugged in (the client's cable is the veth). Switch and
-# radio ports lead to a segment namespace whose bridge the clients join.
+# A wired port's cable is the client's veth, under the port's name in br-lan; an empty port
+# is a placeholder that stays down, as a port without a cable has no carrier. Switch and radio
+# ports lead to a segment namespace whose bridge the clients join.
 port_up() { # <node> <ifname> <type> <band> <network>
     local node=$1 ifn=$2 type=$3 band=$4 net=$5 pf ns seg br
     pf=$(node_dir "$node")/ports/$ifn
     printf 'type=%s\nband=%s\nnetwork=%s\n' "$type" "$band" "$net" >"$pf"
-    [ "$type" != wired ] || return 0
     ns=$(ns_node "$node")
+    if [ "$type" = wired ]; then
+        port_placeholder "$node" "$ifn"
+        return 0
+    fi
     seg=$(ns_seg "$node" "$ifn")
     br=$(seg_bridge "$type")
     ns_make "$seg"
@@ -84,6 +88,23 @@ port_up() { # <node> <ifname> <type> <band> <network>
     fi
     ip -n "$seg" link set uplink master "$br" up
     ip -n "$ns" link set "$ifn" master br-lan up
+}
+
+# An empty wired port: a veth whose other end waits, down, in the node's parking namespace,
+# so the port has no carrier. (Not every kernel here has dummy interfaces.)
+port_placeholder() { # <node> <ifname>
+    local ns park
+    ns=$(ns_node "$1")
+    park=$(ns_park "$1")
+    link_exists "$ns" "$2" && return 0
+    ns_make "$park"
+    ip -n "$ns" link add "$2" type veth peer name "$2" netns "$park"
+    ip -n "$ns" link set "$2" alias lrs-empty-port
+    ip -n "$ns" link set "$2" master br-lan up
+}
+
+is_placeholder() { # <ns> <ifname>
+    ip -n "$1" link show dev "$2" 2>/dev/null | grep -q 'alias lrs-empty-port'
 }
 
 seg_bridge() { if [ "$1" = radio ]; then echo wlan; else echo sw; fi; }

@@ -139,7 +139,7 @@ eq "one DHCP client in each client" "1 1 1 1 1 1 1 1" \
 
 phase "bridge and ports"
 ok "br-lan has the LAN address" sh -c "ip -n $ns -4 -o addr show dev br-lan | grep -q ' 192.168.1.1/24 '"
-eq "br-lan ports" "ath0 ath01 ath02 ath1 ath11 eth1 eth3" \
+eq "br-lan ports" "ath0 ath01 ath02 ath1 ath11 eth1 eth2 eth3 eth4" \
     "$(ip -n "$ns" -o link show master br-lan | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }' | sort | tr '\n' ' ' | sed 's/ $//')"
 for c in $clients; do
     eq "$c learned on its port" "$(conf "$c" port)" "$(fdb_port "$(conf "$c" mac)")"
@@ -305,7 +305,7 @@ if [ -f "$root/var/run/sim/radio/stations" ]; then
 fi
 ok "desktop replugged into eth2" sim move-client desktop eth2
 eq "br-lan learned desktop on eth2" eth2 "$(fdb_port "$(conf desktop mac)")"
-ok "eth1 left br-lan with the cable" sh -c "! ip -n $ns link show eth1 2>/dev/null"
+ok "eth1 is an empty port again, without carrier" sh -c "ip -n $ns link show eth1 | grep -q NO-CARRIER && ip -n $ns -o link show master br-lan | grep -q ' eth1@'"
 eq "desktop keeps its address" "${addr_before[desktop]}" "$(client_addr desktop)"
 
 bad_moves=(
@@ -360,6 +360,9 @@ ok "the visitor leaves" sim remove-client visitor
 ok "its lease is released" sh -c "! grep -qF ' $visitor_mac ' $leases"
 ok "and gone from the hook file" sh -c "! grep -qi '$(dash_mac "$visitor_mac")' $root/tmp/dhcp_hook.file"
 ok "its namespace is gone" test ! -e /run/netns/lrt-c-visitor
+ok "the printer leaves the switch for a port of its own" sim move-client printer eth4
+eq "br-lan learned the printer on eth4" eth4 "$(fdb_port "$(conf printer mac)")"
+ok "unplugging the printer leaves an empty eth4" sh -c "'$src/sim/sim' remove-client printer && ip -n $ns link show eth4 | grep -q NO-CARRIER"
 eq "br-lan forgot it" "" "$(fdb_port "$visitor_mac")"
 if [ -f "$root/var/run/sim/radio/stations" ]; then
     ok "radio dropped the station" sh -c "! grep -q '^$visitor_mac ' $root/var/run/sim/radio/stations"

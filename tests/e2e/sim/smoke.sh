@@ -232,7 +232,13 @@ phase "stand-ins"
 wireless="laptop phone plug tv visitor"
 if [ -f "$src/sim/standins/node-services.sh" ]; then
     ok "broker answers" in_node ubus list
-    objects=$(in_node ubus list 2>/dev/null || true)
+    # the services publish their objects while they start: give them a moment
+    for _ in $(seq 1 50); do
+        objects=$(in_node ubus list 2>/dev/null || true)
+        [ -x "$build/src/lanroster" ] || break
+        echo "$objects" | grep -qx lanroster && break
+        sleep 0.2
+    done
     for pair in "netifd-standin:network.interface.lan" "netifd-standin:network.device" "sync-standin:sync" "lanroster:lanroster"; do
         exe=${pair%%:*} obj=${pair#*:}
         if [ -n "$(find "$build" -maxdepth 3 -name "$exe" -type f -perm -u+x 2>/dev/null | head -1)" ]; then

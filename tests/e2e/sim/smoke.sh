@@ -321,6 +321,9 @@ bad_moves=(
     "phone ath11|already"
     "phone --band band6|no radio port"
     "ghost eth4|no client"
+    "phone|say where to"
+    "phone --band band9|--band wants"
+    "phone eth4 --band band5|not both"
 )
 for c in "${bad_moves[@]}"; do
     read -r -a args <<<"${c%|*}"
@@ -348,6 +351,14 @@ for c in "${bad_adds[@]}"; do
         eq "add refused: ${c%|*}" refused accepted
     else
         ok "add '${c%|*}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
+    fi
+done
+for c in "frob|usage:" "add-client lonely|usage: add-client" "remove-client|usage: remove-client" "exec main|usage: exec"; do
+    read -r -a args <<<"${c%|*}"
+    if sim "${args[@]}" >"$tmp/err" 2>&1; then
+        eq "refused: sim ${c%|*}" refused accepted
+    else
+        ok "'sim ${c%|*}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
     fi
 done
 ok "no half-made client left by refused adds" sh -c "[ ! -e $state/clients/newone ] && [ ! -e /run/netns/lrt-c-newone ]"

@@ -139,11 +139,17 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep)
     update_write_watch(c);
 }
 
-// Sends the container built in b->out.
+bool out_fits(const broker *b)
+{
+    return !b->out.failed && blob_pad(blob_raw_len(blob_head(&b->out))) <= BUS_MAX_MSGLEN;
+}
+
+// Sends the container built in b->out.  A message over the limit is never sent: the receiver
+// would have to drop its connection for it.
 void send_msg(broker *b, broker_client *c, uint8_t type, uint16_t seq, uint32_t peer,
               bool keep = false)
 {
-    if (!c || c->dead || b->out.failed)
+    if (!c || c->dead || !out_fits(b))
         return;
     const blob_attr *head = blob_head(&b->out);
     size_t len = blob_raw_len(head);
@@ -611,6 +617,12 @@ void handle_invoke(broker *b, broker_client *c, const bus_msghdr &hdr, const bus
     if (a.tb[BUS_ATTR_DATA])
         blob_put(&b->out, BUS_ATTR_DATA, blob_data(a.tb[BUS_ATTR_DATA]),
                  blob_len(a.tb[BUS_ATTR_DATA]));
+    // The caller's names make the forwarded call larger than the one received; one that no
+    // longer fits fails here instead of costing the owner its connection.
+    if (!out_fits(b)) {
+        send_status(b, c, hdr, BUS_STATUS_INVALID_ARGUMENT);
+        return;
+    }
     send_msg(b, oc, BUS_MSG_INVOKE, hdr.seq, c->id);
     if (o->calls.size() < BROKER_MAX_TRACKED_CALLS)
         o->calls.push_back({c->id, hdr.seq});

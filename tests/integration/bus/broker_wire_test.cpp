@@ -245,6 +245,47 @@ std::vector<uint8_t> ping_of_size(size_t container_len)
     return f;
 }
 
+// An invoke of the largest size a client may send: OBJID, METHOD "m" and a DATA attribute
+// filling the rest of a container of container_len bytes.
+std::vector<uint8_t> invoke_of_size(uint32_t obj, size_t container_len)
+{
+    std::vector<uint8_t> f =
+        hex_bytes("00 05 0003 " + hex32(obj) + " | " + hex32(uint32_t(container_len)) +
+                  " | 03000008 " + hex32(obj) + " | 04000006 6d000000");
+    uint32_t d = uint32_t(container_len - 4 - 8 - 8) | (7u << 24);
+    for (int i = 0; i < 4; i++)
+        f.push_back(uint8_t(d >> (24 - 8 * i)));
+    f.resize(8 + container_len, 0);
+    return f;
+}
+
+TEST_F(BrokerWireTest, CallTooLargeToForwardFailsForTheCallerOnly)
+{
+    uint32_t type;
+    uint32_t obj = publish(&type);
+    std::string o = hex32(obj);
+    // Legal as sent, but the broker's user and group attributes would take it over the limit.
+    ASSERT_TRUE(b.send_bytes(invoke_of_size(obj, 1048576)));
+    EXPECT_FRAME(b.read_frame(10000), "00 01 0003 " + o + " | 0000000c | 01000008 00000002");
+    // The owner got nothing and is still connected; its object is still there.
+    expect_ping(a, "0002");
+    b.send_hex("00 04 0004 00000000 | 00000010 | 02000009 746f626a 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 02 0004 00000000 | 00000048 | 02000009 746f626a 00000000 | "
+                                 "03000008 " +
+                                     o +
+                                     " | ????????????????????????????????????????????????"
+                                     "????????????????????????????????????????????????");
+    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000000");
+
+    // One that still fits with the names added is forwarded whole.
+    std::string user = hex_str_attr(12, self_user()), grp = hex_str_attr(13, self_group());
+    size_t fits = 1048576 - hex_bytes(user).size() - hex_bytes(grp).size();
+    ASSERT_TRUE(b.send_bytes(invoke_of_size(obj, fits)));
+    std::vector<uint8_t> fwd = a.read_frame(10000);
+    ASSERT_EQ(fwd.size(), 8u + 1048576u);
+    EXPECT_EQ(be32_at(fwd, 4), b_id);
+}
+
 TEST_F(BrokerWireTest, MalformedFramesDropOnlyTheirSender)
 {
     struct bad_case {

@@ -533,16 +533,20 @@ void add_object_data(internal_request *ir, const bus_msg_attrs &a)
     if (!a.tb[BUS_ATTR_OBJID])
         return;
     obj->id = bus_attr_u32(a.tb[BUS_ATTR_OBJID]);
-    if (a.tb[BUS_ATTR_OBJTYPE] && obj->type)
+    if (a.tb[BUS_ATTR_OBJTYPE] && obj->type) {
         obj->type->id = bus_attr_u32(a.tb[BUS_ATTR_OBJTYPE]);
+        ir->req.ctx->types.insert(obj->type->id);
+    }
 }
 
 void remove_object_data(internal_request *ir, const bus_msg_attrs &a)
 {
     bus_object *obj = static_cast<bus_object *>(ir->arg);
     // The broker names the type when this was its last object; the id is then no longer valid.
-    if (a.tb[BUS_ATTR_OBJTYPE] && obj->type)
+    if (a.tb[BUS_ATTR_OBJTYPE] && obj->type) {
+        ir->req.ctx->types.erase(bus_attr_u32(a.tb[BUS_ATTR_OBJTYPE]));
         obj->type->id = 0;
+    }
 }
 
 void lookup_data(internal_request *ir, const bus_msg_attrs &a)
@@ -717,7 +721,7 @@ int bus_add_object(bus_context *ctx, bus_object *obj)
         msg_start(ctx);
         if (obj->name)
             blob_put_string(&ctx->out, BUS_ATTR_OBJPATH, obj->name);
-        if (obj->type && obj->type->id)
+        if (obj->type && obj->type->id && ctx->types.count(obj->type->id))
             blob_put_u32(&ctx->out, BUS_ATTR_OBJTYPE, obj->type->id);
         else if (obj->type)
             put_signature(ctx, obj->type->methods ? obj->type->methods : obj->methods,

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 // Loop records with a way back to their connection (the record is the first member).
@@ -37,6 +38,9 @@ struct bus_context {
     std::deque<std::vector<uint8_t>> backlog;
     bus_request *requests = nullptr; // pending, newest first
     std::map<uint32_t, bus_object *> objects;
+    // Type ids the broker handed out on this connection: an id kept in a bus_object_type from
+    // an earlier connection may name nothing (or another type) now.
+    std::set<uint32_t> types;
     blob_buf out; // the message being built; sent before any callback can run
 };
 

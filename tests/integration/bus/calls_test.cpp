@@ -219,6 +219,45 @@ void async_done(bus_request *req, int status)
     r->done = true;
 }
 
+int m_zero(bus_context *, bus_object *, bus_request_data *, const char *, const blob_attr *)
+{
+    return 0;
+}
+
+void keep_type(bus_context *, const bus_object_data *o, void *priv)
+{
+    *static_cast<uint32_t *>(priv) = o->type_id;
+}
+
+// A program that reconnects publishes its objects again with the type it kept from the first
+// connection; the broker forgot that type with its last object.
+TEST_F(CallsTest, ObjectPublishedAgainOnANewConnectionIsListed)
+{
+    static const bus_method table[] = {{"zero", m_zero, nullptr, 0}};
+    bus_object_type type{"again_type", 0, table, 1};
+    bus_object obj{"again", 0, &type, table, 1, nullptr};
+    {
+        ctx_ptr first(bus_connect(nullptr));
+        ASSERT_TRUE(first);
+        ASSERT_EQ(bus_add_object(first.get(), &obj), BUS_STATUS_OK);
+        ASSERT_NE(type.id, 0u);
+    }
+    uint32_t id = 1;
+    int64_t end = bus_test_now_ms() + 5000;
+    while (bus_lookup_id(ctx.get(), "again", &id) == BUS_STATUS_OK && bus_test_now_ms() < end)
+        usleep(10000);
+    ASSERT_EQ(id, 0u) << "the first connection's object is still there";
+
+    ctx_ptr second(bus_connect(nullptr));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(bus_add_object(second.get(), &obj), BUS_STATUS_OK);
+    uint32_t type_id = 0;
+    EXPECT_EQ(bus_lookup(ctx.get(), "again", keep_type, &type_id), BUS_STATUS_OK);
+    EXPECT_EQ(type_id, type.id);
+    ASSERT_EQ(bus_lookup_id(ctx.get(), "again", &id), BUS_STATUS_OK);
+    EXPECT_EQ(id, obj.id);
+}
+
 TEST_F(CallsTest, AsyncInvokeCompletesFromTheLoop)
 {
     bus_add_loop(ctx.get());

@@ -845,6 +845,8 @@ void broker_done(broker *b)
 broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t pid,
                                  const char *user, const char *group)
 {
+    // Held here until the client record owns it, so a failed allocation closes it.
+    bus_unique_fd owned(fd);
     try {
         auto c = std::make_unique<broker_client>();
         c->b = b;
@@ -854,7 +856,7 @@ broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t 
         c->pid = pid;
         copy_text(c->user, sizeof(c->user), user);
         copy_text(c->group, sizeof(c->group), group);
-        c->fd.reset(fd);
+        c->fd.reset(owned.release());
         c->watch.u.fd = fd;
         c->watch.owner = c.get();
         broker_client *raw = c.get();

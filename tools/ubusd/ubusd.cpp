@@ -116,6 +116,37 @@ void client_cb(loop_fd *u, unsigned events)
     broker_reap(&g_broker);
 }
 
+// With the descriptor table full, the pending connection stays queued and the listening socket
+// stays readable: stop watching it for a moment instead of spinning on accept.
+constexpr int ACCEPT_PAUSE_MS = 100;
+loop_timeout g_accept_pause{};
+
+void accept_resume(loop_timeout *)
+{
+    loop_fd_add(&g_listen.u, LOOP_READ);
+}
+
+void accept_one(int fd)
+{
+    bus_unique_fd owned(fd);
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    char user[64], grp[64];
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
+        !name_of_user(cred.uid, user, sizeof(user)) || !name_of_group(cred.gid, grp, sizeof(grp)))
+        return;
+    broker_client *c =
+        broker_client_add(&g_broker, owned.release(), cred.uid, cred.gid, cred.pid, user, grp);
+    if (!c)
+        return;
+    c->watch.u.cb = client_cb;
+    if (loop_fd_add(&c->watch.u, LOOP_READ | (c->txq.empty() ? 0u : LOOP_WRITE)) < 0) {
+        broker_client_remove(&g_broker, c);
+        return;
+    }
+    c->watching_write = !c->txq.empty();
+}
+
 void accept_cb(loop_fd *u, unsigned events)
 {
     (void)events;
@@ -124,26 +155,18 @@ void accept_cb(loop_fd *u, unsigned events)
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                loop_fd_delete(u);
+                g_accept_pause.cb = accept_resume;
+                loop_timeout_set(&g_accept_pause, ACCEPT_PAUSE_MS);
+            }
             return;
         }
-        bus_unique_fd owned(fd);
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        char user[64], grp[64];
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
-            !name_of_user(cred.uid, user, sizeof(user)) ||
-            !name_of_group(cred.gid, grp, sizeof(grp)))
-            continue;
-        broker_client *c =
-            broker_client_add(&g_broker, owned.release(), cred.uid, cred.gid, cred.pid, user, grp);
-        if (!c)
-            continue;
-        c->watch.u.cb = client_cb;
-        if (loop_fd_add(&c->watch.u, LOOP_READ | (c->txq.empty() ? 0u : LOOP_WRITE)) < 0) {
-            broker_client_remove(&g_broker, c);
-            continue;
+        try {
+            accept_one(fd);
+        } catch (...) {
+            // Out of memory while taking this client on: it is turned away, nobody else is.
         }
-        c->watching_write = !c->txq.empty();
     }
 }
 
@@ -235,6 +258,7 @@ int main(int argc, char **argv)
         return 1;
     }
     loop_run();
+    loop_timeout_cancel(&g_accept_pause);
     loop_fd_delete(&g_listen.u);
     broker_done(&g_broker);
     unlink(path.c_str());

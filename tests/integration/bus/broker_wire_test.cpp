@@ -588,3 +588,37 @@ TEST(BrokerSocket, CreatedWorldWritableAndRemovedOnExit)
 }
 
 } // namespace
+
+namespace
+{
+// With its descriptor table full the broker stops watching its socket for a moment instead of
+// spinning on accept; once clients leave it serves new ones again.
+TEST(BrokerSocket, FullDescriptorTableDefersNewClients)
+{
+    bus_test_env env;
+    ASSERT_TRUE(env.ok());
+    std::string path = env.root() + "/run/lim/bus.sock";
+    bus_test_proc broker({"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" -s /run/lim/bus.sock",
+                          bus_test_binary("tools/ubusd/ubusd")});
+    std::vector<raw_peer> peers(40);
+    int64_t end = bus_test_now_ms() + 10000;
+    while (!peers[0].connect_to(path) && bus_test_now_ms() < end)
+        usleep(10000);
+    read_hello(peers[0]);
+    size_t greeted = 1;
+    for (size_t i = 1; i < peers.size(); i++) {
+        ASSERT_TRUE(peers[i].connect_to(path));
+        if (!peers[i].read_frame(300).empty())
+            greeted++;
+    }
+    EXPECT_LT(greeted, peers.size()) << "the limit did not bite";
+    // Once the table has room again, a newcomer is greeted: the paused listener came back.
+    for (raw_peer &p : peers)
+        p.close_now();
+    usleep(300000);
+    raw_peer late;
+    ASSERT_TRUE(late.connect_to(path));
+    read_hello(late);
+    EXPECT_EQ(broker.stop(SIGTERM), 0);
+}
+} // namespace

@@ -24,10 +24,10 @@ echo "== debug build and tests"
 bash scripts/build.sh debug
 run_ctest build/debug
 
-echo "== sanitizer build and tests (the simulator scenarios run once, in the debug build)"
+echo "== sanitizer build and tests"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/asan -LE e2e
+  run_ctest build/asan
 
 echo "== fuzz targets"
 bash scripts/build.sh fuzz

@@ -22,8 +22,10 @@ SIM_STANDINS=$SIM_DIR/standins
 
 log() { printf 'sim: %s\n' "$*" >&2; }
 note() { [ -n "${SIM_QUIET:-}" ] || printf 'sim: %s\n' "$*" >&2; }
+SIM_SAID=0
 die() {
     printf 'sim: error: %s\n' "$*" >&2
+    SIM_SAID=1
     exit 1
 }
 

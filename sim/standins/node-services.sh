@@ -172,10 +172,7 @@ start_all() {
       [[ $a =~ ^-[A-Za-z]+$ ]] || start_failed "LR_SIM_DAEMON_ARGS: unexpected word '$a'"
     done
     [ -f "$driver" ] || start_failed "$driver is not built"
-    # A sanitizer build of the daemon must accept the preloaded driver ahead of its runtime.
-    start_service lanroster env LD_PRELOAD="$driver" \
-      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-      "$daemon" "${args[@]}"
+    start_service lanroster "$here/with-driver" "$driver" "$daemon" "${args[@]}"
     wait_until 100 "$ubus" -t 1 list lanroster || note "lanroster: not on the bus yet (see $root/dev/console)"
   else
     note "lanroster: not built, left out"

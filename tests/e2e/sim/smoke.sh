@@ -35,7 +35,36 @@ done
 
 sim() { "$src/sim/sim" "$@"; }
 tmp=$(mktemp -d)
-trap 'sim down >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+# The node's services and the clients' responders log into the state folder, which 'down'
+# removes: a sanitizer build's reports are sent here instead, to be shown and counted.
+san=$tmp/sanitizer
+mkdir "$san"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$san/asan:log_exe_name=1"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$san/ubsan:log_exe_name=1"
+sanitizer_reports() {
+    local f
+    for f in "$san"/*; do
+        [ -f "$f" ] || continue
+        echo "---- ${f##*/}"
+        cat "$f"
+    done
+}
+
+# set -e ends the run at the first unexpected failure: say where, and what the sanitizers saw.
+step=start finished=0 err_at=
+set -E
+trap '[ "$BASH_SUBSHELL" -ne 0 ] || err_at="line $LINENO: $BASH_COMMAND"' ERR
+on_exit() {
+    local rc=$?
+    set +e
+    sim down >/dev/null 2>&1
+    if [ "$finished" != 1 ]; then
+        echo "FAIL: stopped early in step '$step' (exit $rc)${err_at:+ at $err_at}"
+        sanitizer_reports | sed 's/^/    /'
+    fi
+    rm -rf "$tmp"
+}
+trap on_exit EXIT
 
 passes=0 fails=0 skips=0
 ok() { # <what> <cmd...>
@@ -61,14 +90,17 @@ skip() {
     skips=$((skips + 1))
     echo "skip: $*"
 }
-phase_start=$(date +%s.%N)
-phase() {
-    local now
-    now=$(date +%s.%N)
-    printf '== %s (previous step %.1f s)\n' "$1" "$(echo "$now - $phase_start" | bc)"
-    phase_start=$now
+since() { # <start from 'date +%s%N'>: seconds since then, to a tenth
+    local d=$((($(date +%s%N) - $1) / 100000000))
+    printf '%d.%d' $((d / 10)) $((d % 10))
 }
-t0=$(date +%s.%N)
+phase_start=$(date +%s%N)
+phase() {
+    printf '== %s (previous step %s s)\n' "$1" "$(since "$phase_start")"
+    phase_start=$(date +%s%N)
+    step=$1
+}
+t0=$(date +%s%N)
 
 # Independent of the simulator's own bookkeeping: what is left of a simulation.
 leftovers() {
@@ -118,9 +150,9 @@ for c in "${bad_topos[@]}"; do
 done
 
 phase "up"
-up_start=$(date +%s.%N)
+up_start=$(date +%s%N)
 ok "up" sim up
-printf '   up took %.1f s\n' "$(echo "$(date +%s.%N) - $up_start" | bc)"
+printf '   up took %s s\n' "$(since "$up_start")"
 clients=$(cd "$state/clients" && ls)
 eq "clients of the topology" "desktop laptop nas phone plug printer tv visitor" "$(echo $clients)"
 
@@ -281,7 +313,8 @@ if [ -f "$src/sim/standins/node-services.sh" ]; then
         want=$(for c in $wireless; do
             if [ "$(conf "$c" port)" = "$p" ]; then echo "$(dash_mac "$(conf "$c" mac)") $(conf "$c" signal)"; fi
         done | sort)
-        got=$(in_node env LD_PRELOAD="$driver" "$stainfo" "$p" 2>&1 | sort)
+        # a failing query shows up in the comparison, with its message and status
+        got=$({ in_node "$src/sim/standins/with-driver" "$driver" "$stainfo" "$p" 2>&1 || echo "exit $?"; } | sort)
         eq "driver's stations on $p" "$(echo $want)" "$(echo $got)"
     done
     for c in $wireless; do
@@ -307,7 +340,7 @@ eq "phone keeps its address" "${addr_before[phone]}" "$(client_addr phone)"
 if [ -f "$root/var/run/sim/radio/stations" ]; then
     eq "radio moved the station" ath11 "$(awk -v m="$phone_mac" '$1 == m { print $2 }' "$root/var/run/sim/radio/stations")"
     eq "driver reports it on ath11 only" "$(dash_mac "$phone_mac") 50|" \
-        "$(in_node env LD_PRELOAD="$driver" "$stainfo" ath11 | grep "$(dash_mac "$phone_mac")")|$(in_node env LD_PRELOAD="$driver" "$stainfo" ath1 | grep "$(dash_mac "$phone_mac")" || true)"
+        "$(in_node "$src/sim/standins/with-driver" "$driver" "$stainfo" ath11 | grep "$(dash_mac "$phone_mac")")|$(in_node "$src/sim/standins/with-driver" "$driver" "$stainfo" ath1 | grep "$(dash_mac "$phone_mac")" || true)"
 fi
 ok "desktop replugged into eth2" sim move-client desktop eth2
 eq "br-lan learned desktop on eth2" eth2 "$(fdb_port "$(conf desktop mac)")"
@@ -403,6 +436,17 @@ wait "$upid" 2>/dev/null || true
 ok "down after the crash" sim down
 ok "nothing left after the crash and down" nothing_left
 
-printf '== total %.1f s\n' "$(echo "$(date +%s.%N) - $t0" | bc)"
+phase "sanitizer reports of every program the run started"
+reports=$(sanitizer_reports)
+if [ -z "$reports" ]; then
+    passes=$((passes + 1))
+else
+    fails=$((fails + 1))
+    echo "FAIL: sanitizer reports"
+    printf '%s\n' "$reports" | sed 's/^/    /'
+fi
+
+finished=1
+printf '== total %s s\n' "$(since "$t0")"
 echo "$passes passed, $fails failed, $skips skipped"
 [ "$fails" -eq 0 ]

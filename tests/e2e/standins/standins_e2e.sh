@@ -24,6 +24,20 @@ guest_ns=$tag-g
 work=$(mktemp -d /tmp/lr-standins-e2e.XXXXXX)
 root=$work/node
 fake_pid=
+# The services' own logs end with the node: a sanitizer build's reports are kept apart, to be
+# shown and counted.
+san=$work/sanitizer
+mkdir "$san"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$san/asan:log_exe_name=1"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$san/ubsan:log_exe_name=1"
+sanitizer_reports() {
+  local f
+  for f in "$san"/*; do
+    [ -f "$f" ] || continue
+    echo "---- ${f##*/}"
+    cat "$f"
+  done
+}
 
 passed=0
 failed=0
@@ -59,16 +73,26 @@ node_processes() {
   done
 }
 
+# set -e ends the run at the first unexpected failure: say where, and what the sanitizers saw.
+step=start finished=0 err_at=
+set -E
+trap '[ "$BASH_SUBSHELL" -ne 0 ] || err_at="line $LINENO: $BASH_COMMAND"' ERR
 cleanup() {
+  local rc=$?
   set +e
+  if [ "$finished" != 1 ]; then
+    echo "FAIL: stopped early in step '$step' (exit $rc)${err_at:+ at $err_at}" >&2
+    sanitizer_reports | sed 's/^/    /' >&2
+  fi
   [ -z "$fake_pid" ] || kill "$fake_pid" 2>/dev/null
   if ip netns list | grep -qw "$ns"; then services stop >/dev/null 2>&1; fi
   for n in "$ns" "$wired_ns" "$guest_ns"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+phase() { step=$1; echo "== $1"; }
 
-echo "== network: node with br-lan, a wired client on eth1 and a guest station on ath01"
+phase "network: node with br-lan, a wired client on eth1 and a guest station on ath01"
 for n in "$ns" "$wired_ns" "$guest_ns"; do
   ip netns add "$n"
   ip -n "$n" link set lo up
@@ -89,7 +113,7 @@ client "$guest_ns" ath01 02:5e:00:00:00:20 192.168.91.20
 check "wired client reaches the node" wait_for 50 ip netns exec "$wired_ns" ping -c1 -W1 192.168.91.1
 check "guest station reaches the node" wait_for 50 ip netns exec "$guest_ns" ping -c1 -W1 192.168.91.1
 
-echo "== node root and services"
+phase "node root and services"
 LR_BUILD_DIR=$bin bash "$standins/node-root.sh" "$root" main >/dev/null
 LR_SIM_DAEMON=0 services start >/dev/null
 check "broker answers" wait_for 50 bus -t 1 list
@@ -108,7 +132,7 @@ check "start again leaves the running services alone" \
 check "LAN address file from the live bridge" grep -qx '{"lan_ip":"192.168.91.1"}' \
   "$root/tmp/runtime_ip_info_lan"
 
-echo "== sync list"
+phase "sync list"
 list=$(bus call sync list)
 check "sync list names the bridge MAC on its own line" grep -qx $'\t\t\t"mac": "02:5e:00:00:00:01",' <<<"$list"
 check "sync list names the node's address" grep -q '"ip": "192.168.91.1"' <<<"$list"
@@ -117,7 +141,7 @@ check "sync list names the unit's identifier" \
 same_count() { [ "$(grep -c '"mac"' <<<"$list")" = 1 ]; }
 check "one device: this node" same_count
 
-echo "== radio: association, driver reply, access events"
+phase "radio: association, driver reply, access events"
 in_ns bash "$standins/radio" "$root" station-add ath0 02:5e:00:00:00:30 band2_4 main 40
 in_ns sh "$root/usr/sbin/updateassoclist.sh"
 check "association list line" grep -qx 'host 02-5E-00-00-00-30' "$root/tmp/stalist"
@@ -145,7 +169,7 @@ check "roam and departure, in order" test "$(tail -n 3 "$work/calls.log")" = \
 access {"mac":"02-5E-00-00-00-30","ifname":"ath1","action":"associate"}
 access {"mac":"02-5E-00-00-00-30","ifname":"ath1","action":"disassociate"}'
 
-echo "== bridge client list"
+phase "bridge client list"
 in_ns sh "$root/usr/sbin/updateneigh.sh"
 clients=$(cat "$root/tmp/lanroster_clients")
 check "wired client on the main network" grep -qx 'host 02:5e:00:00:00:10' <<<"$clients"
@@ -153,7 +177,7 @@ check "guest station on the guest network" grep -qx 'guest 02:5e:00:00:00:20' <<
 check "the bridge's own address is not a client" bash -c '! grep -q 02:5e:00:00:00:01 <<<"$1"' _ "$clients"
 check "each client once" test "$(wc -l <<<"$clients")" = 2
 
-echo "== radio service events"
+phase "radio service events"
 # The listener registers shortly after it starts: send until one is recorded.
 sent() {
   bus send radiocfgd.configure '{}'
@@ -162,7 +186,7 @@ sent() {
 }
 check "radiocfgd.configure recorded" wait_for 20 sent
 
-echo "== Lua hooks"
+phase "Lua hooks"
 : >"$root/tmp/sim/hooks.log"
 (cd / && LANROSTER_ROOT=$root lua5.1 -e "package.path = '$root/usr/lib/lua/?.lua;' .. package.path" -e '
   require("luci.model.app_lanroster").access_client_func([[{"mac":"02-5E-00-00-00-10","action":"associate"}]])
@@ -174,7 +198,7 @@ check "hooks logged their arguments" test "$(cat "$root/tmp/sim/hooks.log")" = \
 new_cloudpush_func {}
 client_iot_handle ["id","mod","cat","name","","add"]'
 
-echo "== supervisor"
+phase "supervisor"
 old=$(cat "$root/var/run/sim/sync.child.pid")
 kill -KILL "$old"
 renewed() { [ -s "$root/var/run/sim/sync.child.pid" ] && [ "$(cat "$root/var/run/sim/sync.child.pid")" != "$old" ]; }
@@ -182,7 +206,7 @@ check "sync restarted" wait_for 50 renewed
 check "sync answers again" wait_for 50 bus -t 1 call sync list
 check "exit logged" grep -q "supervise\[sync\]: pid $old was killed by signal 9" "$root/tmp/sim/supervise.log"
 
-echo "== stop"
+phase "stop"
 kill "$fake_pid" 2>/dev/null || true
 wait "$fake_pid" 2>/dev/null || true
 fake_pid=
@@ -194,5 +218,11 @@ check "no broker socket left" test ! -e "$root/var/run/ubus.sock"
 services stop >/dev/null
 ok
 
+phase "sanitizer reports of every program the run started"
+reports=$(sanitizer_reports)
+check "no sanitizer report" test -z "$reports"
+[ -z "$reports" ] || printf '%s\n' "$reports" | sed 's/^/    /' >&2
+
+finished=1
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

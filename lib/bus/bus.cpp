@@ -626,7 +626,7 @@ bus_context *bus_connect(const char *path)
         return nullptr;
     }
     memcpy(sa.sun_path, p.c_str(), p.size() + 1);
-    bus_unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return nullptr;
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)

@@ -3,7 +3,7 @@
 
 #include "blob/blob.h"
 #include "bus/bus.h"
-#include "bus/bus_fd.h"
+#include "base/unique_fd.h"
 
 #include <deque>
 #include <map>
@@ -21,7 +21,7 @@ struct bus_backlog_timer {
 };
 
 struct bus_context {
-    bus_unique_fd fd;
+    unique_fd fd;
     bus_sock_watch sock;
     bus_backlog_timer backlog_timer;
     uint32_t local_id = 0;

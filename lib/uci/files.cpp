@@ -6,23 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "uci_internal.h"
 
 namespace uci_detail
 {
 namespace
 {
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
 
 bool write_all(int fd, const char *data, size_t len)
 {
@@ -43,17 +33,17 @@ bool write_all(int fd, const char *data, size_t len)
 int read_file(const std::string &path, std::string *out)
 {
     out->clear();
-    fd_guard f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
+    unique_fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0)
         return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
     struct stat st;
-    if (fstat(f.fd, &st) < 0)
+    if (fstat(f.get(), &st) < 0)
         return UCI_ERR_IO;
     if (!S_ISREG(st.st_mode))
         return UCI_ERR_NOTFOUND;
     char buf[16384];
     for (;;) {
-        ssize_t n = read(f.fd, buf, sizeof buf);
+        ssize_t n = read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -92,15 +82,13 @@ bool replace_file(const std::string &path, const std::string &data, unsigned mod
         mode = st.st_mode & 07777;
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    fd_guard f(mkstemp(name.data()));
-    if (f.fd < 0)
+    unique_fd f(mkstemp(name.data()));
+    if (f.get() < 0)
         return false;
-    bool ok =
-        write_all(f.fd, data.data(), data.size()) && fchmod(f.fd, mode) == 0 && fsync(f.fd) == 0;
-    if (ok) {
-        ok = close(f.fd) == 0;
-        f.fd = -1;
-    }
+    bool ok = write_all(f.get(), data.data(), data.size()) && fchmod(f.get(), mode) == 0 &&
+              fsync(f.get()) == 0;
+    if (ok)
+        ok = close(f.release()) == 0;
     if (ok && rename(name.data(), path.c_str()) == 0)
         return true;
     int saved = errno;

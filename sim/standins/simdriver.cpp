@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace
 {
 constexpr unsigned long REQ_STATION_INFO = 0x89F6;
@@ -57,18 +59,6 @@ int pass_through(int fd, unsigned long request, void *arg)
     return fn(fd, request, arg);
 }
 
-struct unique_fd {
-    int fd = -1;
-    explicit unique_fd(int f) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct free_deleter {
     void operator()(char *p) const { free(p); }
 };
@@ -96,11 +86,11 @@ read_result read_state(const char *rel, text_ptr *out)
     if (!state_path(path, sizeof path, rel))
         return READ_FAILED;
     unique_fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
+    if (f.get() < 0)
         return errno == ENOENT ? READ_MISSING : READ_FAILED;
     struct stat st {
     };
-    if (fstat(f.fd, &st) != 0 || st.st_size < 0 ||
+    if (fstat(f.get(), &st) != 0 || st.st_size < 0 ||
         static_cast<unsigned long long>(st.st_size) > MAX_STATE_FILE)
         return READ_FAILED;
     // The writers replace the file by renaming, so an open file never grows.
@@ -110,7 +100,7 @@ read_result read_state(const char *rel, text_ptr *out)
         return READ_FAILED;
     size_t len = 0;
     while (len < size) {
-        ssize_t r = read(f.fd, buf.get() + len, size - len);
+        ssize_t r = read(f.get(), buf.get() + len, size - len);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)

@@ -17,23 +17,12 @@
 #include "bus/bus.h"
 #include "loop/loop.h"
 #include "paths/paths.h"
+#include "base/unique_fd.h"
 
 namespace
 {
 std::string g_lan_device = "br-lan";
 blob_buf g_reply{};
-
-struct unique_fd {
-    int fd = -1;
-    explicit unique_fd(int f) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct pipe_closer {
     FILE *f = nullptr;
@@ -81,11 +70,11 @@ bool lan_mac(char *out, size_t size)
 bool lan_ipv4(char *out, size_t size)
 {
     unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (s.fd < 0)
+    if (s.get() < 0)
         return false;
     ifreq ifr{};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_lan_device.c_str());
-    if (ioctl(s.fd, SIOCGIFADDR, &ifr) != 0)
+    if (ioctl(s.get(), SIOCGIFADDR, &ifr) != 0)
         return false;
     sockaddr_in sin{};
     memcpy(&sin, &ifr.ifr_addr, sizeof sin);

@@ -846,7 +846,7 @@ broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t 
                                  const char *user, const char *group)
 {
     // Held here until the client record owns it, so a failed allocation closes it.
-    bus_unique_fd owned(fd);
+    unique_fd owned(fd);
     try {
         auto c = std::make_unique<broker_client>();
         c->b = b;

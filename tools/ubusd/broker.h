@@ -2,7 +2,7 @@
 #pragma once
 
 #include "blob/blob.h"
-#include "bus/bus_fd.h"
+#include "base/unique_fd.h"
 #include "bus/bus_proto.h"
 #include "loop/loop.h"
 
@@ -36,7 +36,7 @@ struct broker_client {
     pid_t pid = 0;
     char user[64] = "";
     char group[64] = "";
-    bus_unique_fd fd; // invalid for clients that only exist in memory (fuzzing, tests)
+    unique_fd fd; // invalid for clients that only exist in memory (fuzzing, tests)
     broker_client_watch watch;
     bool watching_write = false;
     bool dead = false;

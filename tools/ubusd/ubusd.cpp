@@ -128,7 +128,7 @@ void accept_resume(loop_timeout *)
 
 void accept_one(int fd)
 {
-    bus_unique_fd owned(fd);
+    unique_fd owned(fd);
     ucred cred{};
     socklen_t len = sizeof(cred);
     char user[64], grp[64];
@@ -207,7 +207,7 @@ int open_socket(const std::string &path)
         }
         unlink(path.c_str());
     }
-    bus_unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         return -1;
     mode_t old = umask(0111);
@@ -242,7 +242,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string path = path_of(sock);
-    bus_unique_fd lfd(open_socket(path));
+    unique_fd lfd(open_socket(path));
     if (!lfd) {
         fprintf(stderr, "ubusd: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
         loop_done();

@@ -34,12 +34,32 @@ scan_result scan_datagram(const uint8_t *p, size_t len, size_t &left)
         if (h.nlmsg_type == NLMSG_ERROR)
             return scan_result::error;
         size_t step = NLMSG_ALIGN(h.nlmsg_len);
+        // A last message without its padding ends inside the datagram: a remnant.  Appending
+        // the next datagram right after it would leave the walkers' 4-byte steps out of line.
         if (step > left)
-            step = left;
+            break;
         p += step;
         left -= step;
     }
     return scan_result::more;
+}
+
+// One datagram from the kernel; datagrams from any other sender (a privileged process can
+// address this port) are dropped, so they never land in the dump.
+ssize_t receive_from_kernel(int fd, uint8_t *area, size_t size)
+{
+    for (;;) {
+        sockaddr_nl from{};
+        iovec iov{area, size};
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t got = recvmsg(fd, &mh, 0);
+        if (got <= 0 || (mh.msg_namelen >= sizeof from && from.nl_pid == 0))
+            return got;
+    }
 }
 } // namespace
 
@@ -90,7 +110,7 @@ int get_neigh_table(uint8_t **buf, int *capacity)
         *capacity = 0;
     size_t filled = 0;
     for (;;) {
-        ssize_t got = recv(sock.get(), area.get(), kReceiveArea, 0);
+        ssize_t got = receive_from_kernel(sock.get(), area.get(), kReceiveArea);
         if (got < 0) {
             log_err("ARP_sniffer: netlink receive error\n");
             log_err("get_neigh_table: end error\n");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -98,6 +100,47 @@ TEST_F(GetArp, MatchesTheKernelTable)
     EXPECT_EQ(got.count({"10.99.0.1", "02-00-00-00-00-0E"}), 1u) << "no subnet filter here";
     EXPECT_EQ(got.size(), 4u);
     EXPECT_EQ(r.out.find("192.168.1.13"), std::string::npos);
+}
+
+TEST_F(GetArp, TableLargerThanOneBuffer)
+{
+    // 900 IPv4 entries over four states and 200 IPv6 ones: a dump of several datagrams that
+    // outgrows the first 16384 bytes.
+    const char *states[] = {"permanent", "stale", "noarp", "incomplete"};
+    char tmpl[] = "/tmp/lr-arp-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        std::ofstream batch(tmpl);
+        char line[160];
+        for (int i = 0; i < 900; ++i) {
+            const char *st = states[i % 4];
+            if (std::string(st) == "incomplete")
+                snprintf(line, sizeof line, "neigh add 192.168.%d.%d dev br-lan nud incomplete\n",
+                         1 + i / 250, 2 + i % 250);
+            else
+                snprintf(line, sizeof line,
+                         "neigh add 192.168.%d.%d lladdr 02:00:00:00:%02x:%02x dev br-lan nud %s\n",
+                         1 + i / 250, 2 + i % 250, i >> 8 & 0xff, i & 0xff, st);
+            batch << line;
+        }
+        for (int i = 0; i < 200; ++i) {
+            snprintf(line, sizeof line,
+                     "neigh add fd00::%x lladdr 02:66:00:00:%02x:%02x dev br-lan nud permanent\n",
+                     i + 1, i >> 8 & 0xff, i & 0xff);
+            batch << line;
+        }
+    }
+    int rc = ns.ip(std::string("-batch ") + tmpl);
+    unlink(tmpl);
+    ASSERT_EQ(rc, 0);
+
+    run_result r = root.ubus({"call", "lanroster", "get_ARP"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    pairs got = from_reply(r.out);
+    EXPECT_EQ(got.size(), 450u) << "the NOARP and unresolved quarters yield nothing";
+    EXPECT_EQ(got, from_ip(ns));
 }
 
 } // namespace

@@ -48,6 +48,9 @@ TEST(GetSysmode, ReadsTheRuntimeDeviceType)
         {"repacd.repacd.DeviceType='xxAPyy'\n", 1, ""},
         {"repacd.repacd.DeviceType='REPEATER'\n", 0, ""},
         {"repacd.repacd.DeviceType='FOO'\n", 1, "Unknown mode FOO\n\n"},
+        // Only the first seven characters are read.
+        {"repacd.repacd.DeviceType='REabcdeAP'\n", 0, ""},
+        {"repacd.repacd.DeviceType='1234567AP'\n", 1, "Unknown mode 1234567\n"},
         {nullptr, 1, "Unknown mode \n"},
     };
     for (const Case &c : cases) {

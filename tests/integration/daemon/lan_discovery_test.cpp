@@ -209,6 +209,28 @@ TEST_F(LanDiscovery, KnownMacIsNotAskedForAgain)
     EXPECT_EQ(count_of(read_file(root.path("/device.json.calls")), "call"), 1u);
 }
 
+TEST_F(LanDiscovery, SilentServiceTimesOutAndChangesNothing)
+{
+    child broker = root.start_broker();
+    child fake = serve(
+        R"({"device": "br-lan", "ipv4-address": [{"address": "10.0.0.1", "mask": 16}]})", kDevices);
+    // Published but never answering: both calls run into their time-out.
+    ASSERT_EQ(kill(fake.pid(), SIGSTOP), 0);
+    strcpy(lanName, "keep");
+    strcpy(lanIP, "10.1.1.1");
+    lanMask = 12;
+    get_lan_info();
+    kill(fake.pid(), SIGCONT);
+    EXPECT_STREQ(lanName, "keep");
+    EXPECT_STREQ(lanIP, "10.1.1.1");
+    EXPECT_EQ(lanMask, 12);
+    EXPECT_EQ(mac_of_lan(), "00:00:00:00:00:00");
+    // A late answer does not reach a connection that is gone: the next discovery starts clean.
+    get_lan_info();
+    EXPECT_STREQ(lanName, "br-lan");
+    EXPECT_EQ(mac_of_lan(), "02:11:22:33:44:55");
+}
+
 TEST_F(LanDiscovery, NoBrokerLeavesEverythingAsItWas)
 {
     strcpy(lanName, "keep");

@@ -1,4 +1,5 @@
-// Owning wrappers for the descriptors, streams and heap buffers the daemon handles.
+// Owning wrappers for the descriptors, streams and heap buffers the daemon handles (the
+// descriptor type is the one every program shares).
 #pragma once
 
 #include <cstdio>
@@ -6,41 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
-// A descriptor closed on scope exit.
-class unique_fd
-{
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
-    unique_fd &operator=(unique_fd &&o) noexcept
-    {
-        if (this != &o)
-            reset(o.release());
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+#include "base/unique_fd.h"
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }

@@ -137,10 +137,15 @@ dhcp_client_up() { # <name>
 }
 
 client_wait_lease() { # <name> [tries of 0.1 s]
-    local cd
+    local cd mac leases
     cd=$(client_dir "$1")
     [ "$(client_conf "$1" dhcp)" = yes ] || return 0
-    wait_for "${2:-150}" test -s "$cd/ip"
+    wait_for "${2:-150}" test -s "$cd/ip" || return 1
+    # dnsmasq runs its lease script after it has acknowledged, so the client can hold its
+    # address before the node's lease file names it; the lease is there once the file does.
+    mac=$(client_conf "$1" mac)
+    leases=$(node_root "$(client_conf "$1" node)")/tmp/udhcpd_br-lan.leases
+    wait_for "${2:-150}" grep -qF " ${mac,,} " "$leases"
 }
 
 responders_up() { # <name>

@@ -1,16 +1,11 @@
 // netifd-standin [-s socket] [lan-device]: publishes "network.interface.lan" and
 // "network.device" with their "status" method, answered from the live interfaces.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "blob/blobmsg.h"
 #include "bus/bus.h"
-#include "loop/loop.h"
-#include "paths/paths.h"
+#include "standin.h"
 #include "status.h"
 
 namespace
@@ -62,57 +57,18 @@ bus_object interface_object = {"network.interface.lan", 0, &interface_type,
                                interface_methods,       1, nullptr};
 bus_object device_object = {"network.device", 0, &device_type, device_methods, 1, nullptr};
 
-void usage()
-{
-    fprintf(stderr, "usage: netifd-standin [-s socket] [lan-device]\n");
-}
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string socket_path = path_of(BUS_DEFAULT_SOCKET);
-    int c;
-    while ((c = getopt(argc, argv, "s:h")) != -1) {
-        switch (c) {
-        case 's':
-            socket_path = optarg;
-            break;
-        case 'h':
-            usage();
-            return 0;
-        default:
-            usage();
-            return 2;
-        }
-    }
-    if (optind < argc)
-        g_lan_device = argv[optind];
+    standin_options opt;
+    int rc = standin_parse(argc, argv, "netifd-standin", &opt);
+    if (rc >= 0)
+        return rc;
+    g_lan_device = opt.lan_device;
     g_started = time(nullptr);
-
-    if (loop_init() < 0) {
-        perror("netifd-standin: loop");
-        return 1;
-    }
-    bus_context *ctx = bus_connect(socket_path.c_str());
-    if (!ctx) {
-        fprintf(stderr, "netifd-standin: cannot connect to %s: %s\n", socket_path.c_str(),
-                strerror(errno));
-        loop_done();
-        return 1;
-    }
-    bus_add_loop(ctx);
-    int rc = bus_add_object(ctx, &interface_object);
-    if (rc == BUS_STATUS_OK)
-        rc = bus_add_object(ctx, &device_object);
-    if (rc != BUS_STATUS_OK) {
-        fprintf(stderr, "netifd-standin: cannot publish: %s\n", bus_strerror(rc));
-        bus_free(ctx);
-        loop_done();
-        return 1;
-    }
-    loop_run();
-    bus_free(ctx);
+    bus_object *const objects[] = {&interface_object, &device_object};
+    rc = standin_serve("netifd-standin", opt.socket_path, objects, 2);
     blob_buf_free(&g_reply);
-    loop_done();
-    return 0;
+    return rc;
 }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
@@ -15,9 +14,8 @@
 
 #include "blob/blobmsg.h"
 #include "bus/bus.h"
-#include "loop/loop.h"
-#include "paths/paths.h"
 #include "base/unique_fd.h"
+#include "standin.h"
 
 namespace
 {
@@ -136,58 +134,21 @@ bool valid_ifname(const char *name)
     return true;
 }
 
-void usage()
-{
-    fprintf(stderr, "usage: sync-standin [-s socket] [lan-device]\n");
-}
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string socket_path = path_of(BUS_DEFAULT_SOCKET);
-    int c;
-    while ((c = getopt(argc, argv, "s:h")) != -1) {
-        switch (c) {
-        case 's':
-            socket_path = optarg;
-            break;
-        case 'h':
-            usage();
-            return 0;
-        default:
-            usage();
-            return 2;
-        }
-    }
-    if (optind < argc)
-        g_lan_device = argv[optind];
+    standin_options opt;
+    int rc = standin_parse(argc, argv, "sync-standin", &opt);
+    if (rc >= 0)
+        return rc;
+    g_lan_device = opt.lan_device;
     if (!valid_ifname(g_lan_device.c_str())) {
         fprintf(stderr, "sync-standin: invalid device name '%s'\n", g_lan_device.c_str());
         return 2;
     }
-
-    if (loop_init() < 0) {
-        perror("sync-standin: loop");
-        return 1;
-    }
-    bus_context *ctx = bus_connect(socket_path.c_str());
-    if (!ctx) {
-        fprintf(stderr, "sync-standin: cannot connect to %s: %s\n", socket_path.c_str(),
-                strerror(errno));
-        loop_done();
-        return 1;
-    }
-    bus_add_loop(ctx);
-    int rc = bus_add_object(ctx, &sync_object);
-    if (rc != BUS_STATUS_OK) {
-        fprintf(stderr, "sync-standin: cannot publish: %s\n", bus_strerror(rc));
-        bus_free(ctx);
-        loop_done();
-        return 1;
-    }
-    loop_run();
-    bus_free(ctx);
+    bus_object *const objects[] = {&sync_object};
+    rc = standin_serve("sync-standin", opt.socket_path, objects, 1);
     blob_buf_free(&g_reply);
-    loop_done();
-    return 0;
+    return rc;
 }

@@ -252,8 +252,11 @@ done
 host_daemons() { # what installing samba or avahi-daemon may have started on the host
     local p hostnet
     hostnet=$(readlink /proc/1/ns/net)
-    for p in $(pgrep -x 'nmbd|smbd|samba|avahi-daemon' || true); do
-        [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" != "$hostnet" ] || echo "$p $(cat "/proc/$p/comm")"
+    # One name a call: pgrep warns about a pattern longer than a process name can be.
+    for n in nmbd smbd samba avahi-daemon; do
+        for p in $(pgrep -x "$n" || true); do
+            [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" != "$hostnet" ] || echo "$p $n"
+        done
     done
 }
 eq "no samba or avahi service on the machine's own interfaces" "" "$(host_daemons)"

@@ -277,12 +277,16 @@ EOF
   first=$(cat "$sv/child.pid")
   same "supervisor pid file" "$sup_pid" "$(cat "$sv/sup.pid")"
   kill -KILL "$first"
+  # The pid file is read once per try: it may be removed between a test and a read, and an
+  # empty read must not count as a new pid.
   check "restarted after its program was killed" wait_for 50 \
-    bash -c '[ -s "$1/child.pid" ] && [ "$(cat "$1/child.pid")" != "$2" ]' _ "$sv" "$first"
+    bash -c 'p=$(cat "$1/child.pid") && [ -n "$p" ] && [ "$p" != "$2" ]' _ "$sv" "$first"
   check "exit logged" grep -q "pid $first was killed by signal 9" "$sv/log"
   check "restart logged" grep -q 'restarting in 200 ms' "$sv/log"
+  # The pid file is written at fork, before the new run has noted itself.
+  wait_for 50 bash -c '[ "$(wc -l <"$1/runs")" -ge 2 ]' _ "$sv" || true
   same "two runs" 2 "$(wc -l <"$sv/runs")"
-  second=$(cat "$sv/child.pid")
+  second=$(cat "$sv/child.pid" 2>/dev/null || true)
   kill -TERM "$sup_pid"
   check "supervisor ends on SIGTERM" wait_for 60 bash -c '! kill -0 "$1"' _ "$sup_pid"
   wait "$sup_pid" 2>/dev/null || true

@@ -1,5 +1,6 @@
 // Transcripts of the ubus tool against the real broker and a test object.
 #include "bus_test_env.h"
+#include "common/protocol_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -59,43 +60,6 @@ struct transcript {
     int exit_code;
 };
 
-const char fixed_indented[] = "{\n"
-                              "\t\"s\": \"say \\\"hi\\\"\\\\ tab\\there\\nnl\\u0001 / café\",\n"
-                              "\t\"i32\": -42,\n"
-                              "\t\"i64\": 5000000000,\n"
-                              "\t\"i16\": -7,\n"
-                              "\t\"b1\": true,\n"
-                              "\t\"b0\": false,\n"
-                              "\t\"b5\": true,\n"
-                              "\t\"d\": 3.250000,\n"
-                              "\t\"n\": null,\n"
-                              "\t\"tbl\": {\n"
-                              "\t\t\"k\": \"v\",\n"
-                              "\t\t\"inner\": {\n"
-                              "\t\t\t\"x\": 1\n"
-                              "\t\t},\n"
-                              "\t\t\"empty\": {\n"
-                              "\t\t\t\n"
-                              "\t\t}\n"
-                              "\t},\n"
-                              "\t\"arr\": [\n"
-                              "\t\t1,\n"
-                              "\t\t\"two\",\n"
-                              "\t\t{\n"
-                              "\t\t\t\"ok\": true\n"
-                              "\t\t},\n"
-                              "\t\t[\n"
-                              "\t\t\t\n"
-                              "\t\t]\n"
-                              "\t]\n"
-                              "}\n";
-
-const char fixed_compact[] =
-    "{\"s\":\"say \\\"hi\\\"\\\\ tab\\there\\nnl\\u0001 / "
-    "café\",\"i32\":-42,\"i64\":5000000000,\"i16\":-7,\"b1\":true,\"b0\":false,\"b5\":true,"
-    "\"d\":3.250000,\"n\":null,\"tbl\":{\"k\":\"v\",\"inner\":{\"x\":1},\"empty\":{}},"
-    "\"arr\":[1,\"two\",{\"ok\":true},[]]}\n";
-
 const char echo_json[] =
     "{\"name\":\"pc \\\"1\\\"\",\"mac\":\"aa:bb\",\"up\":true,\"rx\":4294967296,"
     "\"ips\":[\"10.0.0.2\",\"fe80::1\"],\"meta\":{\"vendor\":\"x\",\"seen\":1.5}}";
@@ -117,8 +81,8 @@ const char echo_indented[] = "{\n"
 TEST_F(CliTest, CallTranscripts)
 {
     const transcript cases[] = {
-        {{"call", "tobj", "fixed"}, fixed_indented, "", 0},
-        {{"-S", "call", "tobj", "fixed"}, fixed_compact, "", 0},
+        {{"call", "tobj", "fixed"}, std::string(kFixedReplyIndented) + "\n", "", 0},
+        {{"-S", "call", "tobj", "fixed"}, std::string(kFixedReplyCompact) + "\n", "", 0},
         {{"call", "tobj", "echo", echo_json}, echo_indented, "", 0},
         {{"call", "tobj", "echo"}, "{\n\t\n}\n", "", 0},
         {{"call", "tobj", "echo", "{\"o\":{}}"}, "{\n\t\"o\": {\n\t\t\n\t}\n}\n", "", 0},

@@ -1,5 +1,6 @@
 // JSON text into blobmsg and back: type choices, both text layouts and their quirks, files.
 #include "blob/blobmsg_json.h"
+#include "common/protocol_samples.h"
 #include "test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -226,43 +227,8 @@ TEST(BlobmsgToJson, FixedReplyInBothLayouts)
 {
     blob_buf b;
     fill_fixed_reply(&b);
-    const char *want_indented =
-        "{\n"
-        "\t\"s\": \"say \\\"hi\\\"\\\\ tab\\there\\nnl\\u0001 / caf\xc3\xa9\",\n"
-        "\t\"i32\": -42,\n"
-        "\t\"i64\": 5000000000,\n"
-        "\t\"i16\": -7,\n"
-        "\t\"b1\": true,\n"
-        "\t\"b0\": false,\n"
-        "\t\"b5\": true,\n"
-        "\t\"d\": 3.250000,\n"
-        "\t\"n\": null,\n"
-        "\t\"tbl\": {\n"
-        "\t\t\"k\": \"v\",\n"
-        "\t\t\"inner\": {\n"
-        "\t\t\t\"x\": 1\n"
-        "\t\t},\n"
-        "\t\t\"empty\": {\n"
-        "\t\t\t\n"
-        "\t\t}\n"
-        "\t},\n"
-        "\t\"arr\": [\n"
-        "\t\t1,\n"
-        "\t\t\"two\",\n"
-        "\t\t{\n"
-        "\t\t\t\"ok\": true\n"
-        "\t\t},\n"
-        "\t\t[\n"
-        "\t\t\t\n"
-        "\t\t]\n"
-        "\t]\n"
-        "}";
-    EXPECT_EQ(want_indented, indented(b));
-    EXPECT_EQ("{\"s\":\"say \\\"hi\\\"\\\\ tab\\there\\nnl\\u0001 / caf\xc3\xa9\",\"i32\":-42,"
-              "\"i64\":5000000000,\"i16\":-7,\"b1\":true,\"b0\":false,\"b5\":true,\"d\":3.250000,"
-              "\"n\":null,\"tbl\":{\"k\":\"v\",\"inner\":{\"x\":1},\"empty\":{}},"
-              "\"arr\":[1,\"two\",{\"ok\":true},[]]}",
-              compact(b));
+    EXPECT_EQ(kFixedReplyIndented, indented(b));
+    EXPECT_EQ(kFixedReplyCompact, compact(b));
 }
 
 TEST(BlobmsgToJson, EchoedRequestsInTheIndentedLayout)

@@ -871,6 +871,22 @@ int bus_complete_deferred_request(bus_context *ctx, bus_request_data *req, int s
     }
 }
 
+namespace
+{
+// The event object's own methods ("send", "register") are answered by the broker, at once.
+int call_event_object(bus_context *ctx, const char *method, blob_buf *body)
+{
+    int ret = build_invoke(ctx, BUS_SYSTEM_OBJECT_EVENT, method, blob_head(body));
+    if (ret != BUS_STATUS_OK)
+        return ret;
+    bus_request req;
+    ret = start_request(ctx, &req, BUS_MSG_INVOKE, BUS_SYSTEM_OBJECT_EVENT);
+    if (ret != BUS_STATUS_OK)
+        return ret;
+    return wait_request(ctx, &req, 0);
+}
+} // namespace
+
 int bus_send_event(bus_context *ctx, const char *id, const blob_attr *msg)
 {
     if (!id)
@@ -887,14 +903,7 @@ int bus_send_event(bus_context *ctx, const char *id, const blob_attr *msg)
         blobmsg_close_table(&body, t);
         if (body.failed)
             return BUS_STATUS_NO_MEMORY;
-        int ret = build_invoke(ctx, BUS_SYSTEM_OBJECT_EVENT, "send", blob_head(&body));
-        if (ret != BUS_STATUS_OK)
-            return ret;
-        bus_request req;
-        ret = start_request(ctx, &req, BUS_MSG_INVOKE, BUS_SYSTEM_OBJECT_EVENT);
-        if (ret != BUS_STATUS_OK)
-            return ret;
-        return wait_request(ctx, &req, 0);
+        return call_event_object(ctx, "send", &body);
     } catch (...) {
         return BUS_STATUS_NO_MEMORY;
     }
@@ -920,14 +929,7 @@ int bus_register_event_handler(bus_context *ctx, bus_event_handler *ev, const ch
         blobmsg_add_string(&body, "pattern", pattern);
         if (body.failed)
             return BUS_STATUS_NO_MEMORY;
-        int ret = build_invoke(ctx, BUS_SYSTEM_OBJECT_EVENT, "register", blob_head(&body));
-        if (ret != BUS_STATUS_OK)
-            return ret;
-        bus_request req;
-        ret = start_request(ctx, &req, BUS_MSG_INVOKE, BUS_SYSTEM_OBJECT_EVENT);
-        if (ret != BUS_STATUS_OK)
-            return ret;
-        return wait_request(ctx, &req, 0);
+        return call_event_object(ctx, "register", &body);
     } catch (...) {
         return BUS_STATUS_NO_MEMORY;
     }

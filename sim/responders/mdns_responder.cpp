@@ -56,20 +56,15 @@ int main(int argc, char **argv)
         return 1;
     }
     lrs::Fd sock = lrs::udp_bound(INADDR_ANY, lrs::kMdnsPort, true);
-    if (!sock.ok() || !join_group(sock.get(), info.index))
+    if (!sock.valid() || !join_group(sock.get(), info.index))
         return 1;
     std::fprintf(stderr, "lrs-mdns-responder: answering as %s.local on %s\n", args.name.c_str(),
                  args.interface.c_str());
     uint8_t buf[9000];
     while (!lrs::stop_requested()) {
-        pollfd p{sock.get(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0)
-            continue;
         sockaddr_in from{};
-        socklen_t fromlen = sizeof from;
-        const ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, MSG_TRUNC,
-                                     reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (n <= 0 || static_cast<size_t>(n) > sizeof buf)
+        const long n = lrs::recv_datagram(sock.get(), buf, sizeof buf, from);
+        if (n < 0)
             continue;
         if (!lrs::if_info(args.interface, info) || info.ipv4 == 0)
             continue; // no address yet: nothing of ours to tell

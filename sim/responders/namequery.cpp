@@ -80,7 +80,7 @@ int main(int argc, char **argv)
     // address (any port, so the answer comes back unicast).
     lrs::Fd sock = mdns ? lrs::udp_bound(bind_addr, 0, false)
                         : lrs::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.ok())
+    if (!sock.valid())
         return 2;
     const uint16_t qid = static_cast<uint16_t>(id);
     const lrs::Bytes req = mdns ? lrs::mdns_ptr_request(qid, client) : lrs::nb_status_request(qid);

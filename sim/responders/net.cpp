@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,21 +15,18 @@
 namespace lrs
 {
 
-Fd &Fd::operator=(Fd &&o) noexcept
+long recv_datagram(int sock, uint8_t *buf, size_t size, sockaddr_in &from)
 {
-    if (this != &o) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Fd::~Fd()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0)
+        return -1;
+    from = sockaddr_in{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n =
+        ::recvfrom(sock, buf, size, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    if (n <= 0 || static_cast<size_t>(n) > size)
+        return -1;
+    return static_cast<long>(n);
 }
 
 bool if_info(const std::string &ifname, IfInfo &out)
@@ -37,7 +35,7 @@ bool if_info(const std::string &ifname, IfInfo &out)
     if (ifname.empty() || ifname.size() >= IFNAMSIZ)
         return false;
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s.ok())
+    if (!s.valid())
         return false;
     ifreq req{};
     std::memcpy(req.ifr_name, ifname.c_str(), ifname.size());
@@ -62,7 +60,7 @@ bool if_info(const std::string &ifname, IfInfo &out)
 Fd udp_bound(uint32_t addr, uint16_t port, bool reuse)
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s.ok()) {
+    if (!s.valid()) {
         std::perror("socket");
         return s;
     }

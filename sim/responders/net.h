@@ -1,29 +1,18 @@
 // Socket plumbing shared by the simulator's responders and query tool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 #include <string>
+
+#include "base/unique_fd.h"
 
 namespace lrs
 {
 
-// Owns one descriptor; closes it when it goes.
-class Fd
-{
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd &operator=(Fd &&o) noexcept;
-    ~Fd();
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+// The project's owned descriptor.
+using Fd = unique_fd;
 
 struct IfInfo {
     int index = 0;
@@ -40,6 +29,11 @@ Fd udp_bound(uint32_t addr, uint16_t port, bool reuse);
 
 bool parse_ipv4(const std::string &text, uint32_t &out); // host order
 std::string ipv4_text(uint32_t addr);
+
+// Waits up to a second for one datagram on sock and reads it into buf, with its sender.
+// Returns its length, or -1 when none came, the read failed, or it did not fit buf (a
+// datagram that large is no name query).
+long recv_datagram(int sock, uint8_t *buf, size_t size, sockaddr_in &from);
 
 // SIGTERM and SIGINT end the serving loops.
 void install_stop_handlers();

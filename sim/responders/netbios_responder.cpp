@@ -23,21 +23,16 @@ int main(int argc, char **argv)
     }
     lrs::install_stop_handlers();
     lrs::Fd sock = lrs::udp_bound(INADDR_ANY, lrs::kNbPort, true);
-    if (!sock.ok())
+    if (!sock.valid())
         return 1;
     std::fprintf(stderr, "lrs-netbios-responder: answering as %s on %s\n", args.name.c_str(),
                  args.interface.c_str());
     uint8_t buf[1500];
     while (!lrs::stop_requested()) {
-        pollfd p{sock.get(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0)
-            continue;
         sockaddr_in from{};
-        socklen_t fromlen = sizeof from;
-        const ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, MSG_TRUNC,
-                                     reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (n <= 0 || static_cast<size_t>(n) > sizeof buf)
-            continue; // an error, or a datagram too large to be a name query
+        const long n = lrs::recv_datagram(sock.get(), buf, sizeof buf, from);
+        if (n < 0)
+            continue;
         auto q = lrs::nb_parse_query(buf, static_cast<size_t>(n));
         if (!q)
             continue;
@@ -50,7 +45,7 @@ int main(int argc, char **argv)
         if (reply.empty())
             continue;
         if (::sendto(sock.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                     fromlen) < 0)
+                     sizeof from) < 0)
             std::fprintf(stderr, "lrs-netbios-responder: send: %s\n", std::strerror(errno));
     }
     return 0;

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
         return 2;
     }
     lrs::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.ok()) {
+    if (!sock.valid()) {
         std::perror("socket");
         return 1;
     }

@@ -110,6 +110,15 @@ struct blob_buf {
 // Starts over with an empty top-level attribute with the given id (non-extended).  0 or -1.
 int blob_buf_init(blob_buf *buf, int id);
 void blob_buf_free(blob_buf *buf);
+
+// A blob buffer released on scope exit.
+struct scoped_blob_buf {
+    blob_buf buf{};
+    scoped_blob_buf() = default;
+    scoped_blob_buf(const scoped_blob_buf &) = delete;
+    scoped_blob_buf &operator=(const scoped_blob_buf &) = delete;
+    ~scoped_blob_buf() { blob_buf_free(&buf); }
+};
 // The top-level attribute, or nullptr before init.
 blob_attr *blob_head(blob_buf *buf);
 const blob_attr *blob_head(const blob_buf *buf);

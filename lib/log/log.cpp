@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -187,4 +189,22 @@ int log_console_reopen()
             close(fd);
     }
     return 0;
+}
+
+void log_caught_exception(const char *where)
+{
+    const char *what = "unknown exception";
+    try {
+        std::exception_ptr e = std::current_exception();
+        if (e)
+            std::rethrow_exception(e);
+    } catch (const std::bad_alloc &) {
+        what = "out of memory";
+    } catch (const std::exception &e) {
+        what = e.what();
+        log_err("%s: %s\n", where ? where : "lanroster", what);
+        return;
+    } catch (...) {
+    }
+    log_err("%s: %s\n", where ? where : "lanroster", what);
 }

@@ -6,8 +6,13 @@ extern int g_log_level;
 // Identity printed at the head of every console line.
 extern const char *g_log_ident;
 
-enum log_kind { LOG_KIND_ERR = 3, LOG_KIND_WARN = 4, LOG_KIND_NOTE = 5, LOG_KIND_INFO = 6,
-                LOG_KIND_DBG = 7 };
+enum log_kind {
+    LOG_KIND_ERR = 3,
+    LOG_KIND_WARN = 4,
+    LOG_KIND_NOTE = 5,
+    LOG_KIND_INFO = 6,
+    LOG_KIND_DBG = 7
+};
 
 // Opens the system-log channel: facility daemon, no identity of its own.  Entries are datagrams
 // to "<root>/dev/log" framed as syslog(3) frames them.
@@ -31,3 +36,7 @@ void log_dbg(const char *tag, const char *fmt, ...) __attribute__((format(printf
 // failure the second is not tried and "<ident>: Failed to redirect stdout/stderr to
 // /dev/console: <error>" goes to the standard error the process started with.  Returns 0 or -1.
 int log_console_reopen();
+
+// Inside a catch block: one ERR line "<where>: <what was caught>\n", so a failure that is
+// stopped at a boundary (a handler, a cycle, the entry point) still leaves a trace.
+void log_caught_exception(const char *where);

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "api/methods.h"
+#include "log/log.h"
 
 const blobmsg_policy get_policy[] = {
     {"request_type", BLOBMSG_TYPE_INT32}, {"ipv4_addr", BLOBMSG_TYPE_INT32},
@@ -46,6 +47,7 @@ int guarded(bus_context *ctx, bus_object *obj, bus_request_data *req, const char
     try {
         return H(ctx, obj, req, method, msg);
     } catch (...) {
+        log_caught_exception(method);
         return BUS_STATUS_UNKNOWN_ERROR;
     }
 }

@@ -1,9 +1,8 @@
-// Owning wrappers for bus connections and message buffers.
+// Owning wrapper for a bus connection of the daemon's own (not the long-lived one).
 #pragma once
 
 #include <memory>
 
-#include "blob/blob.h"
 #include "bus/bus.h"
 
 struct bus_context_deleter {
@@ -14,12 +13,3 @@ struct bus_context_deleter {
     }
 };
 using bus_context_ptr = std::unique_ptr<bus_context, bus_context_deleter>;
-
-// A blob buffer released on scope exit.
-struct scoped_blob_buf {
-    blob_buf buf{};
-    scoped_blob_buf() = default;
-    scoped_blob_buf(const scoped_blob_buf &) = delete;
-    scoped_blob_buf &operator=(const scoped_blob_buf &) = delete;
-    ~scoped_blob_buf() { blob_buf_free(&buf); }
-};

@@ -6,8 +6,9 @@
 
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
+#include "base/text_copy.h"
 #include "core/bus_raii.h"
-#include "core/util.h"
+#include "core/mac_text.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -22,16 +23,6 @@ constexpr int kDefaultMask = 24;
 constexpr size_t kMaskDigitsMax = 8;
 constexpr int kStatusTimeoutMs = 3000;
 
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 size_t get_json_string_value(const char *text, const char *key, char *dest, size_t size)
@@ -116,19 +107,7 @@ void lan_info_scan_mac_status(const char *text)
     char mac_text[18] = {};
     get_json_string_value(from, "macaddr", mac_text, sizeof mac_text);
 
-    unsigned acc = 0;
-    size_t stored = 0;
-    for (const char *p = mac_text; *p && stored < sizeof lanMAC; ++p) {
-        int v = hex_digit_value(*p);
-        if (v >= 0) {
-            acc = acc * 16 + static_cast<unsigned>(v);
-        } else {
-            lanMAC[stored++] = static_cast<uint8_t>(acc);
-            acc = 0;
-        }
-    }
-    if (stored < sizeof lanMAC)
-        lanMAC[stored] = static_cast<uint8_t>(acc);
+    mac_text_to_bytes_alnum(mac_text, lanMAC);
 
     log_dbg("receive_call_result_MAC_data", "LAN MAC:%02X:%02X:%02X:%02X:%02X:%02X\n", lanMAC[0],
             lanMAC[1], lanMAC[2], lanMAC[3], lanMAC[4], lanMAC[5]);
@@ -143,6 +122,7 @@ void receive_call_result_IP_data(bus_request * /*req*/, int /*type*/, const blob
         lan_info_scan_ip_status(text ? text->c_str() : nullptr);
     } catch (...) {
         // Out of memory for the text: as if it could not be produced.
+        log_caught_exception("receive_call_result_IP_data");
         lan_info_scan_ip_status(nullptr);
     }
 }
@@ -157,6 +137,7 @@ void receive_call_result_MAC_data(bus_request * /*req*/, int /*type*/, const blo
             lan_info_scan_mac_status(text->c_str());
     } catch (...) {
         // No text, no MAC: lanMAC stays unknown and is asked for on the next discovery.
+        log_caught_exception("receive_call_result_MAC_data");
     }
 }
 

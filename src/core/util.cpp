@@ -10,11 +10,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "core/lan_info.h"
-#include "core/raii.h"
+#include "base/owned.h"
+#include "base/text_copy.h"
+#include "base/unique_fd.h"
+#include "core/clock.h"
 #include "log/log.h"
 #include "uci/uci.h"
 
@@ -67,9 +69,7 @@ int setTimeOut(int sock, int wait_ms)
 
 int update_arping_start_time()
 {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    arping_start_time = static_cast<uint32_t>(tv.tv_sec);
+    arping_start_time = static_cast<uint32_t>(clock_wall_seconds());
     log_dbg("update_arping_start_time", "ARPING: arping_start = %u\n", arping_start_time);
     return 0;
 }
@@ -82,20 +82,6 @@ uint32_t get_arping_start_time()
 void clear_arping_start_time()
 {
     arping_start_time = 0;
-}
-
-void mac_format(char *mac)
-{
-    if (!mac)
-        return;
-    log_dbg("mac_format", "before format: mac = %s\n", mac);
-    for (char *p = mac; *p; ++p) {
-        if (*p >= 'a' && *p <= 'f')
-            *p = static_cast<char>(*p - 'a' + 'A');
-        else if (!((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'F')))
-            *p = '-';
-    }
-    log_dbg("mac_format", "after format: mac = %s\n", mac);
 }
 
 void raw_ping(const char *ip)
@@ -119,12 +105,8 @@ void raw_ping(const char *ip)
     pkt[0] = 8;
     put_be16(pkt + 4, icmp_identifier);
     put_be16(pkt + 6, icmp_sequence);
-    int64_t sec = 0, usec = 0;
-    timeval tv{};
-    if (gettimeofday(&tv, nullptr) == 0) {
-        sec = tv.tv_sec;
-        usec = tv.tv_usec;
-    }
+    int64_t now_us = clock_wall_micros();
+    int64_t sec = now_us / 1000000, usec = now_us % 1000000;
     memcpy(pkt + 8, &sec, sizeof sec);
     memcpy(pkt + 16, &usec, sizeof usec);
     put_be16(pkt + 2, internet_checksum(pkt, sizeof pkt));
@@ -180,44 +162,6 @@ void raw_arping(const char *dstIP, int attempts, const uint8_t *dst_mac)
         if (sendto(sock.get(), frame, sizeof frame, 0, &to, sizeof to) >= 0)
             break;
     }
-}
-
-char *copy_text_bounded(char *dst, const char *src, size_t size)
-{
-    if (!dst || size == 0)
-        return dst;
-    size_t n = 0;
-    if (src) {
-        while (n < size - 1 && src[n])
-            ++n;
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-    return dst;
-}
-
-void mac_to_dashed_str(const uint8_t mac[6], char out[18])
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    for (int i = 0; i < 6; ++i) {
-        out[i * 3] = kHex[mac[i] >> 4];
-        out[i * 3 + 1] = kHex[mac[i] & 0xf];
-        out[i * 3 + 2] = i < 5 ? '-' : '\0';
-    }
-}
-
-char *ip_to_text(uint32_t ip_be)
-{
-    char *text = static_cast<char *>(malloc(INET_ADDRSTRLEN));
-    if (!text)
-        return nullptr;
-    in_addr a{};
-    a.s_addr = ip_be;
-    if (!inet_ntop(AF_INET, &a, text, INET_ADDRSTRLEN)) {
-        free(text);
-        return nullptr;
-    }
-    return text;
 }
 
 int uci_get_value(const char *pUciTupleStr, char *pValue, size_t size)

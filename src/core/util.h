@@ -1,4 +1,4 @@
-// Routines shared by the daemon and its companions: waits, MAC/address text, uci, probes.
+// Routines shared by the daemon and its companions: waits, the arping period, uci, probes.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,6 @@ int update_arping_start_time();
 uint32_t get_arping_start_time();
 void clear_arping_start_time();
 
-// Upper-cases hexadecimal letters and turns every other character into '-', in place.
-void mac_format(char *mac);
-
 // Reads "package.section.option" (extended syntax allowed) with the state directory
 // "/var/state" overlaid; at most size - 1 characters land in value.  0, or -1.
 int uci_get_value(const char *pUciTupleStr, char *pValue, size_t size);
@@ -27,13 +24,3 @@ void raw_ping(const char *ip);
 // One ARP request for dstIP on "br-lan", tried at most min(attempts, 2) times until a send
 // succeeds; to dst_mac when given, else to the broadcast address.
 void raw_arping(const char *dstIP, int attempts, const uint8_t *dst_mac);
-
-// Copies at most size - 1 characters of src and always terminates (size > 0).  The one copy
-// used for every fixed-width text field.  Returns dst.
-char *copy_text_bounded(char *dst, const char *src, size_t size);
-
-// Six bytes as "00-1A-2B-3C-4D-5E" (17 characters and the terminator).
-void mac_to_dashed_str(const uint8_t mac[6], char out[18]);
-
-// The address (network byte order) as newly allocated dotted text, or nullptr; free() it.
-char *ip_to_text(uint32_t ip_be);

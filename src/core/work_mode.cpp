@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/raii.h"
+#include "base/owned.h"
 #include "log/log.h"
 #include "uci/uci.h"
 

@@ -10,13 +10,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "core/raii.h"
+#include "base/owned.h"
+#include "base/unique_fd.h"
+#include "core/clock.h"
 #include "log/log.h"
 
 namespace
 {
 constexpr size_t kReceiveArea = 16384;
 constexpr int kGrowStep = 8192;
+// The kernel answers a dump at once; this only bounds how long a kernel that never finishes
+// can hold the (single-threaded) daemon.
+constexpr int kReceiveWaitMs = 3000;
 
 enum class scan_result { more, done, error };
 
@@ -83,9 +88,7 @@ int get_neigh_table(uint8_t **buf, int *capacity)
     hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
     hdr.nlmsg_type = RTM_GETNEIGH;
     hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    hdr.nlmsg_seq = static_cast<uint32_t>(tv.tv_sec);
+    hdr.nlmsg_seq = static_cast<uint32_t>(clock_wall_seconds());
     hdr.nlmsg_pid = 0;
     ndmsg body{};
     body.ndm_family = AF_UNSPEC;
@@ -98,7 +101,17 @@ int get_neigh_table(uint8_t **buf, int *capacity)
     mh.msg_namelen = sizeof kernel;
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
-    (void)sendmsg(sock.get(), &mh, 0);
+    // Without a request no answer comes: waiting for one would only run into the time limit.
+    if (sendmsg(sock.get(), &mh, 0) < 0) {
+        log_err("ARP_sniffer: netlink send error\n");
+        log_err("get_neigh_table: end error\n");
+        return -1;
+    }
+    // A receive that runs out of time fails like any other failed receive.
+    timeval wait{};
+    wait.tv_sec = kReceiveWaitMs / 1000;
+    wait.tv_usec = (kReceiveWaitMs % 1000) * 1000;
+    (void)setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
     unique_malloc<uint8_t> area(static_cast<uint8_t *>(calloc(1, kReceiveArea)));
     if (!area) {

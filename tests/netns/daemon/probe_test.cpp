@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/lan_info.h"
-#include "core/raii.h"
+#include "base/owned.h"
+#include "base/text_copy.h"
+#include "base/unique_fd.h"
 #include "core/util.h"
 #include "netns.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/startup.h"
+#include "check/check_cycle.h"
 #include "log/log.h"
 
 namespace

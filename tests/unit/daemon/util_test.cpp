@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/raii.h"
+#include "base/owned.h"
+#include "base/text_copy.h"
+#include "base/unique_fd.h"
+#include "core/mac_text.h"
 #include "core/util.h"
+#include "legacy/ip_text.h"
 #include "log/log.h"
 #include "temp_root.h"
 

@@ -1,13 +1,9 @@
-// Owning wrappers for the descriptors, streams and heap buffers the daemon handles (the
-// descriptor type is the one every program shares).
+// Owning types for heap blocks, streams and command pipes: the one set every program uses.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
-
-#include "base/unique_fd.h"
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }

@@ -1,16 +1,15 @@
-#include "core/startup.h"
+#include "daemon/startup.h"
 
 #include <cstdlib>
-#include <ctime>
 
 #include "api/object.h"
+#include "check/check_cycle.h"
+#include "core/bus_link.h"
 #include "core/lan_info.h"
+#include "core/reply_buf.h"
 #include "log/log.h"
+#include "loop/loop.h"
 #include "paths/paths.h"
-
-bus_context *ubus_ctx = nullptr;
-loop_timeout l_timeout{};
-blob_buf reply_buf{};
 
 namespace
 {
@@ -25,28 +24,9 @@ void step_init_protocol_list() {}
 void step_init_check_client_info() {}
 // LAN address from the runtime file (load_lan_ip).
 void step_load_lan_ip() {}
-// One check cycle (check_client_info).
-void step_check_client_info() {}
 // Mesh device MACs and backhaul clients.
 void step_free_mesh_lists() {}
-
-long now_seconds()
-{
-    return static_cast<long>(time(nullptr));
-}
 } // namespace
-
-void _client_update_timeout(loop_timeout * /*t*/)
-{
-    log_dbg("_client_update_timeout", "timeout start(%ld)\n", now_seconds());
-    try {
-        step_check_client_info();
-    } catch (...) {
-        // A failed cycle must not stop the timer; the next one runs as usual.
-    }
-    loop_timeout_set(&l_timeout, kCheckPeriodMs);
-    log_dbg("_client_update_timeout", "timeout end(%ld)\n", now_seconds());
-}
 
 void arp_sniffer()
 {
@@ -77,7 +57,7 @@ void arp_sniffer()
     loop_timeout_cancel(&l_timeout);
     bus_free(ubus_ctx);
     ubus_ctx = nullptr;
-    blob_buf_free(&reply_buf);
+    reply_buf_release();
     loop_done();
 }
 

@@ -1,9 +1,9 @@
-#include "core/entry.h"
+#include "daemon/entry.h"
 
 #include <cstdio>
 #include <getopt.h>
 
-#include "core/startup.h"
+#include "daemon/startup.h"
 #include "core/util.h"
 #include "log/log.h"
 
@@ -50,6 +50,7 @@ int lanroster_main(int argc, char **argv)
         lanroster_start();
     } catch (...) {
         // Nothing in the start sequence throws by design; end as after a lost connection.
+        log_caught_exception("lanroster_start");
     }
     log_err("lanroster has been finished\n");
     return 0;

@@ -1,0 +1,15 @@
+// The client-information check cycle and the timer that runs it.
+#pragma once
+
+#include "loop/loop.h"
+
+// The periodic timer of the check cycle; its callback is _client_update_timeout.
+extern loop_timeout l_timeout;
+
+// Milliseconds from the end of one check cycle to the start of the next.
+inline constexpr int kCheckPeriodMs = 15000;
+
+// One check cycle, run to completion.
+void check_client_info();
+// The timer callback: one check cycle, then re-arm for kCheckPeriodMs.
+void _client_update_timeout(loop_timeout *t);

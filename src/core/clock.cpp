@@ -1,0 +1,53 @@
+#include "core/clock.h"
+
+#include <ctime>
+
+namespace
+{
+bool steered = false;
+int64_t steered_wall_us = 0;
+int64_t steered_mono_us = 0;
+
+int64_t read_us(clockid_t id)
+{
+    timespec ts{};
+    if (clock_gettime(id, &ts) != 0)
+        return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+} // namespace
+
+int64_t clock_wall_micros()
+{
+    return steered ? steered_wall_us : read_us(CLOCK_REALTIME);
+}
+
+int64_t clock_wall_seconds()
+{
+    int64_t us = clock_wall_micros();
+    // Floor, so a time just before the epoch is not rounded into it.
+    return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+}
+
+int64_t clock_monotonic_seconds()
+{
+    return (steered ? steered_mono_us : read_us(CLOCK_MONOTONIC)) / 1000000;
+}
+
+void clock_steer(int64_t wall_us, int64_t monotonic_us)
+{
+    steered = true;
+    steered_wall_us = wall_us;
+    steered_mono_us = monotonic_us;
+}
+
+void clock_advance(int64_t us)
+{
+    steered_wall_us += us;
+    steered_mono_us += us;
+}
+
+void clock_release()
+{
+    steered = false;
+}

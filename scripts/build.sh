@@ -3,10 +3,12 @@
 #   debug    the normal developer build (default)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   fuzz     clang with libFuzzer targets
-#   release  -Os, what goes on a router
+#   release  -Os, unused sections dropped and stripped: what goes on a router
+# Installs the packages the build needs first (scripts/deps.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-debug}
+bash "$top/scripts/deps.sh"
 dir="$top/build/$kind"
 case "$kind" in
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;

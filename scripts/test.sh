@@ -3,7 +3,8 @@
 #   1. every test (unit, integration, netns, e2e) in the debug build,
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the libFuzzer targets for a few seconds each over their seed corpora,
-# and prints the release binaries' sizes.  Exits non-zero on any failure.
+# checks the formatting against .clang-format, and records the stripped release binaries' sizes
+# (build/release/sizes.txt).  Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,6 +21,9 @@ run_ctest() { # <build dir> [ctest args...]
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@") || status=1
 }
 
+echo "== formatting (.clang-format)"
+bash scripts/format.sh --check || { echo "test.sh: run 'bash scripts/format.sh'" >&2; status=1; }
+
 echo "== debug build and tests"
 bash scripts/build.sh debug
 run_ctest build/debug
@@ -33,9 +37,10 @@ echo "== fuzz targets"
 bash scripts/build.sh fuzz
 run_ctest build/fuzz -L fuzz
 
-echo "== release binary sizes (bytes)"
+echo "== release binary sizes (bytes, stripped)"
 bash scripts/build.sh release >/dev/null
 find build/release -maxdepth 3 -type f -perm -u+x \( -path '*/tools/*' -o -path '*/src/*' \) \
-  ! -name '*.so' -printf '%f %s\n' 2>/dev/null | sort || true
+  ! -name '*.so' -printf '%f %s\n' 2>/dev/null | sort >build/release/sizes.txt || status=1
+cat build/release/sizes.txt
 
 exit $status

@@ -1,6 +1,8 @@
 // blobmsg <-> JSON: json-c objects and text into blobmsg, and the two text layouts out of it.
 #include "blob/blobmsg_json.h"
 
+#include "base/owned.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -200,15 +202,6 @@ struct tokener {
     {
         if (tok)
             json_tokener_free(tok);
-    }
-};
-
-struct file_closer {
-    FILE *f;
-    ~file_closer()
-    {
-        if (f)
-            std::fclose(f);
     }
 };
 
@@ -450,14 +443,14 @@ bool blobmsg_add_json_from_file(blob_buf *buf, const char *path)
 {
     if (!path)
         return false;
-    file_closer f{std::fopen(path, "rb")};
-    if (!f.f)
+    unique_file f(std::fopen(path, "rb"));
+    if (!f)
         return false;
     std::string text;
     try {
         char chunk[4096];
         size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), f.f)) > 0) {
+        while ((n = std::fread(chunk, 1, sizeof(chunk), f.get())) > 0) {
             if (text.size() + n > BLOBMSG_JSON_MAX_FILE)
                 return false;
             text.append(chunk, n);
@@ -465,7 +458,7 @@ bool blobmsg_add_json_from_file(blob_buf *buf, const char *path)
     } catch (const std::bad_alloc &) {
         return false;
     }
-    if (std::ferror(f.f))
+    if (std::ferror(f.get()))
         return false;
     return blobmsg_add_json_from_buffer(buf, text.data(), text.size());
 }

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 std::string g_root;
 bool g_root_read = false;
 
@@ -30,7 +31,10 @@ const char *path_root()
     return g_root.c_str();
 }
 
-void path_root_reload() { read_root(); }
+void path_root_reload()
+{
+    read_root();
+}
 
 std::string path_of(const char *abs)
 {

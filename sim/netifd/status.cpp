@@ -9,22 +9,16 @@
 #include <memory>
 #include <vector>
 
+#include "base/owned.h"
 #include "blob/blobmsg.h"
 #include "blob/blobmsg_json.h"
 
 namespace
 {
-struct pipe_closer {
-    void operator()(FILE *f) const
-    {
-        if (f)
-            pclose(f);
-    }
-};
 
 std::string run(const char *cmd)
 {
-    std::unique_ptr<FILE, pipe_closer> p(popen(cmd, "r"));
+    unique_pipe p(popen(cmd, "r"));
     std::string out;
     if (!p)
         return out;

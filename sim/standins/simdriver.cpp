@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/owned.h"
 #include "base/unique_fd.h"
 
 namespace
@@ -59,11 +60,6 @@ int pass_through(int fd, unsigned long request, void *arg)
     return fn(fd, request, arg);
 }
 
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-typedef std::unique_ptr<char, free_deleter> text_ptr;
-
 // "<LANROSTER_ROOT>/var/run/sim/<rel>"; false when it does not fit.
 bool state_path(char *out, size_t size, const char *rel)
 {
@@ -80,7 +76,7 @@ bool state_path(char *out, size_t size, const char *rel)
 enum read_result { READ_OK, READ_MISSING, READ_FAILED };
 
 // Whole file as NUL-terminated text.
-read_result read_state(const char *rel, text_ptr *out)
+read_result read_state(const char *rel, unique_text *out)
 {
     char path[4096];
     if (!state_path(path, sizeof path, rel))
@@ -95,7 +91,7 @@ read_result read_state(const char *rel, text_ptr *out)
         return READ_FAILED;
     // The writers replace the file by renaming, so an open file never grows.
     size_t size = static_cast<size_t>(st.st_size);
-    text_ptr buf(static_cast<char *>(malloc(size + 1)));
+    unique_text buf(static_cast<char *>(malloc(size + 1)));
     if (!buf)
         return READ_FAILED;
     size_t len = 0;
@@ -173,7 +169,7 @@ struct station {
 // Is ifname one of the radio interfaces the stand-in drives?  -1 when the list is unreadable.
 int is_sim_radio(const char *ifname)
 {
-    text_ptr text;
+    unique_text text;
     read_result r = read_state("radio/vaps", &text);
     if (r == READ_MISSING)
         return 0;
@@ -190,7 +186,7 @@ int is_sim_radio(const char *ifname)
 // Stations associated to ifname, in association order.  False when the list is unreadable.
 bool stations_of(const char *ifname, std::vector<station> *out)
 {
-    text_ptr text;
+    unique_text text;
     read_result r = read_state("radio/stations", &text);
     if (r == READ_MISSING)
         return true; // no station has associated yet
@@ -256,7 +252,7 @@ int answer_station_info(iwreq *req, const char *ifname)
 // Private flags of a simulated Ethernet port; 1 when the port is not one of ours.
 int answer_priv_flags(ifreq *req, const char *ifname, int *result)
 {
-    text_ptr text;
+    unique_text text;
     read_result r = read_state("eth/privflags", &text);
     if (r == READ_MISSING)
         return 1;

@@ -14,6 +14,8 @@
 
 #include "blob/blobmsg.h"
 #include "bus/bus.h"
+#include "base/owned.h"
+#include "base/text_copy.h"
 #include "base/unique_fd.h"
 #include "standin.h"
 
@@ -21,30 +23,6 @@ namespace
 {
 std::string g_lan_device = "br-lan";
 blob_buf g_reply{};
-
-struct pipe_closer {
-    FILE *f = nullptr;
-    explicit pipe_closer(FILE *p) : f(p) {}
-    pipe_closer(const pipe_closer &) = delete;
-    pipe_closer &operator=(const pipe_closer &) = delete;
-    ~pipe_closer()
-    {
-        if (f)
-            pclose(f);
-    }
-};
-
-struct file_closer {
-    FILE *f = nullptr;
-    explicit file_closer(FILE *p) : f(p) {}
-    file_closer(const file_closer &) = delete;
-    file_closer &operator=(const file_closer &) = delete;
-    ~file_closer()
-    {
-        if (f)
-            fclose(f);
-    }
-};
 
 void chomp(char *s)
 {
@@ -58,8 +36,8 @@ bool lan_mac(char *out, size_t size)
 {
     // Checked at start-up, so the name cannot walk out of the folder.
     std::string path = "/sys/class/net/" + g_lan_device + "/address";
-    file_closer f(fopen(path.c_str(), "re"));
-    if (!f.f || !fgets(out, static_cast<int>(size), f.f))
+    unique_file f(fopen(path.c_str(), "re"));
+    if (!f || !fgets(out, static_cast<int>(size), f.get()))
         return false;
     chomp(out);
     return strlen(out) == 17;
@@ -71,7 +49,7 @@ bool lan_ipv4(char *out, size_t size)
     if (s.get() < 0)
         return false;
     ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", g_lan_device.c_str());
+    copy_text_bounded(ifr.ifr_name, g_lan_device.c_str());
     if (ioctl(s.get(), SIOCGIFADDR, &ifr) != 0)
         return false;
     sockaddr_in sin{};
@@ -82,8 +60,8 @@ bool lan_ipv4(char *out, size_t size)
 // The unit's identifier, from the platform's own command.
 bool device_id(char *out, size_t size)
 {
-    pipe_closer p(popen("unitinfo DEV_ID 2>/dev/null", "re"));
-    if (!p.f || !fgets(out, static_cast<int>(size), p.f))
+    unique_pipe p(popen("unitinfo DEV_ID 2>/dev/null", "re"));
+    if (!p || !fgets(out, static_cast<int>(size), p.get()))
         return false;
     chomp(out);
     return out[0] != '\0';

@@ -25,17 +25,45 @@ struct datagram {
 
 bool g_scripted = false;
 std::deque<datagram> g_script;
+
+// What a send on a netlink socket does while armed: go through, fail, or vanish on the way
+// (reported as sent, never delivered, so the kernel never answers).
+enum class send_mode { real, fail, drop };
+send_mode g_send = send_mode::real;
+int g_sends = 0;
+
+bool is_netlink(int fd)
+{
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0 &&
+           ss.ss_family == AF_NETLINK;
+}
 } // namespace
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *mh, int flags)
+{
+    using real_t = ssize_t (*)(int, const struct msghdr *, int);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sendmsg"));
+    if (g_send == send_mode::real || !is_netlink(fd))
+        return real(fd, mh, flags);
+    ++g_sends;
+    if (g_send == send_mode::fail) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < mh->msg_iovlen; ++i)
+        n += mh->msg_iov[i].iov_len;
+    return static_cast<ssize_t>(n);
+}
 
 // While a script is armed, netlink sockets receive from it instead of the kernel.
 extern "C" ssize_t recvmsg(int fd, struct msghdr *mh, int flags)
 {
     using real_t = ssize_t (*)(int, struct msghdr *, int);
     static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "recvmsg"));
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof ss;
-    if (!g_scripted || getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 ||
-        ss.ss_family != AF_NETLINK)
+    if (!g_scripted || !is_netlink(fd))
         return real(fd, mh, flags);
     if (g_script.empty()) {
         errno = EAGAIN;
@@ -193,6 +221,42 @@ TEST(GetNeighTable, RepliesOfTheKernel)
                   c.want_neighbours);
         EXPECT_TRUE(g_script.empty()) << "the dump ends with the end-of-dump datagram";
     }
+}
+
+// A request that could not be sent gets no answer: the call fails at once instead of waiting.
+TEST(GetNeighTable, FailedSendFailsAtOnce)
+{
+    neigh_dump_buffer dump;
+    ASSERT_TRUE(dump.allocate());
+    g_script.assign({{neighbours(1, 1, true)}});
+    g_scripted = true;
+    g_send = send_mode::fail;
+    g_sends = 0;
+    testing::internal::CaptureStderr();
+    int n = dump.dump();
+    std::string err = testing::internal::GetCapturedStderr();
+    g_send = send_mode::real;
+    g_scripted = false;
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(g_sends, 1);
+    EXPECT_EQ(err, "lanroster: ERR: ARP_sniffer: netlink send error\n" + kEndError);
+    EXPECT_EQ(g_script.size(), 1u) << "nothing was received";
+    g_script.clear();
+}
+
+// The real kernel, whose answer never comes because the request was lost: the receive's time
+// limit ends the call with the receive failure instead of blocking the daemon for ever.
+TEST(GetNeighTable, SilentKernelEndsInReceiveFailure)
+{
+    neigh_dump_buffer dump;
+    ASSERT_TRUE(dump.allocate());
+    g_send = send_mode::drop;
+    testing::internal::CaptureStderr();
+    int n = dump.dump();
+    std::string err = testing::internal::GetCapturedStderr();
+    g_send = send_mode::real;
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, "lanroster: ERR: ARP_sniffer: netlink receive error\n" + kEndError);
 }
 
 } // namespace

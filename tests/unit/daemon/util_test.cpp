@@ -11,7 +11,7 @@
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "base/unique_fd.h"
-#include "core/mac_text.h"
+#include "core/clock.h"
 #include "core/util.h"
 #include "legacy/ip_text.h"
 #include "log/log.h"
@@ -43,38 +43,6 @@ TEST(CopyTextBounded, CutsAndAlwaysTerminates)
     EXPECT_EQ(untouched, 'Q');
 }
 
-TEST(MacFormat, NormalisesInPlace)
-{
-    struct Case {
-        const char *in;
-        const char *want;
-    } cases[] = {
-        {"aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF"},
-        {"0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F"},
-        {"AA-BB-CC-DD-EE-FF", "AA-BB-CC-DD-EE-FF"},
-        {"gz:0G", "---0-"},
-        {"", ""},
-    };
-    for (const Case &c : cases) {
-        char buf[32];
-        copy_text_bounded(buf, c.in, sizeof buf);
-        mac_format(buf);
-        EXPECT_STREQ(buf, c.want) << c.in;
-    }
-}
-
-TEST(MacToDashedStr, UpperCasePairs)
-{
-    const uint8_t a[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-    const uint8_t b[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    char out[18];
-    memset(out, 'Z', sizeof out);
-    mac_to_dashed_str(a, out);
-    EXPECT_STREQ(out, "00-1A-2B-3C-4D-5E");
-    mac_to_dashed_str(b, out);
-    EXPECT_STREQ(out, "FF-FF-FF-FF-FF-FF");
-}
-
 TEST(IpToText, DottedFromNetworkOrder)
 {
     struct Case {
@@ -93,8 +61,10 @@ TEST(ArpingStartTime, SetReadClear)
     clear_arping_start_time();
     EXPECT_EQ(get_arping_start_time(), 0u);
     EXPECT_EQ(update_arping_start_time(), 0);
-    uint32_t now = static_cast<uint32_t>(time(nullptr));
-    EXPECT_LE(now - get_arping_start_time(), 1u);
+    clock_steer(int64_t{1767225600} * 1000000 + 999999, 0);
+    EXPECT_EQ(update_arping_start_time(), 0);
+    clock_release();
+    EXPECT_EQ(get_arping_start_time(), 1767225600u) << "whole seconds of the daemon clock";
     clear_arping_start_time();
     EXPECT_EQ(get_arping_start_time(), 0u);
 }

@@ -1,0 +1,99 @@
+// Every MAC text conversion, on the texts the platform's sources actually hand over.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/text_copy.h"
+#include "core/mac_text.h"
+
+namespace
+{
+const uint8_t kSample[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+const uint8_t kOnes[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+TEST(MacText, BytesToText)
+{
+    char out[18];
+    memset(out, 'Z', sizeof out);
+    mac_to_dashed_str(kSample, out);
+    EXPECT_STREQ(out, "00-1A-2B-3C-4D-5E");
+    mac_to_dashed_str(kOnes, out);
+    EXPECT_STREQ(out, "FF-FF-FF-FF-FF-FF");
+    memset(out, 'Z', sizeof out);
+    mac_to_colon_lower(kSample, out);
+    EXPECT_STREQ(out, "00:1a:2b:3c:4d:5e");
+    char key[13];
+    memset(key, 'Z', sizeof key);
+    mac_to_hex12_upper(kSample, key);
+    EXPECT_STREQ(key, "001A2B3C4D5E");
+}
+
+TEST(MacText, FormatInPlace)
+{
+    struct Case {
+        const char *in;
+        const char *want;
+    } cases[] = {
+        {"aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF"},
+        {"0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F"},
+        {"AA-BB-CC-DD-EE-FF", "AA-BB-CC-DD-EE-FF"},
+        {"gz:0G", "---0-"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        copy_text_bounded(buf, c.in);
+        mac_format(buf);
+        EXPECT_STREQ(buf, c.want) << c.in;
+    }
+}
+
+TEST(MacText, TextToBytes)
+{
+    struct Case {
+        const char *in;
+        bool alnum; // the LAN status rule, where every letter counts
+        uint8_t want[6];
+        size_t stored;
+    } cases[] = {
+        {"00:1a:2b:3c:4d:5e", false, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, 6},
+        {"00-1A-2B-3C-4D-5E", false, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, 6},
+        // A stray letter ends the byte under the hexadecimal rule and counts under the LAN rule.
+        {"0g:1", false, {0x00, 0x00, 0x01, 0xee, 0xee, 0xee}, 3},
+        {"0g:1", true, {0x10, 0x01, 0xee, 0xee, 0xee, 0xee}, 2},
+        // Long digit runs keep their low byte; past six bytes nothing more is stored.
+        {"123:4:5:6:7:8:9:a", false, {0x23, 0x04, 0x05, 0x06, 0x07, 0x08}, 6},
+        {"1:2", false, {0x01, 0x02, 0xee, 0xee, 0xee, 0xee}, 2},
+        {"", false, {0x00, 0xee, 0xee, 0xee, 0xee, 0xee}, 1},
+        {"", true, {0x00, 0xee, 0xee, 0xee, 0xee, 0xee}, 1},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[6];
+        memset(out, 0xee, sizeof out);
+        size_t n = c.alnum ? mac_text_to_bytes_alnum(c.in, out) : mac_text_to_bytes(c.in, out);
+        EXPECT_EQ(n, c.stored) << c.in;
+        EXPECT_EQ(memcmp(out, c.want, 6), 0) << c.in << (c.alnum ? " (alnum)" : "");
+    }
+}
+
+TEST(MacText, HexDigitsUpper)
+{
+    struct Case {
+        const char *in;
+        size_t max;
+        const char *want;
+    } cases[] = {
+        {"\"0a:1b:2c:3d:4e:5f\"}", 17, "0A1B2C3D4E5F"},
+        {"xyz", 17, ""},
+        {"0123456789abcdef0123456789", 17, "0123456789ABCDEF0"},
+        {"0123456789abcdef0123456789", 23, "0123456789ABCDEF0123456"},
+        {"", 17, ""},
+    };
+    for (const Case &c : cases) {
+        char out[24];
+        memset(out, 'Z', sizeof out);
+        EXPECT_EQ(hex_digits_upper(c.in, out, c.max), strlen(c.want)) << c.in;
+        EXPECT_STREQ(out, c.want) << c.in;
+    }
+}
+} // namespace

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "blob/blobmsg_json.h"
+#include "core/mac_text.h"
 #include "legacy/neigh_table.h"
 #include "legacy/neigh_walk.h"
 #include "netns.h"
@@ -26,7 +28,7 @@ struct pair_text {
 std::string mac_text(const uint8_t *m)
 {
     char t[18];
-    snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    mac_to_colon_lower(m, t);
     return t;
 }
 
@@ -48,7 +50,8 @@ std::set<pair_text> from_ip(const netns &ns)
 {
     std::set<pair_text> out;
     std::string text = ns.output("ip -4 -j neigh show nud all");
-    json_object *arr = json_tokener_parse(text.c_str());
+    json_ref parsed(json_tokener_parse(text.c_str()));
+    json_object *arr = parsed.get();
     if (!arr)
         return out;
     for (size_t i = 0; i < json_object_array_length(arr); ++i) {
@@ -66,7 +69,6 @@ std::set<pair_text> from_ip(const netns &ns)
         if (!dst.empty() && !lladdr.empty() && !noarp)
             out.insert({dst, lladdr});
     }
-    json_object_put(arr);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "blob/blobmsg_json.h"
 
 #include "base/owned.h"
+#include "base/utf8.h"
 
 #include <climits>
 #include <cmath>
@@ -153,42 +154,6 @@ bool integers_in_range(const char *text, size_t len)
                            text[j] == 'E' || text[j] == '+' || text[j] == '-'))
             j++;
         i = j > i ? j : i + 1;
-    }
-    return true;
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF); the tokener's own
-// check lets overlong forms through.
-bool utf8_valid(const unsigned char *s, size_t len)
-{
-    size_t i = 0;
-    while (i < len) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t n;
-        uint32_t cp, min;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1, cp = c & 0x1f, min = 0x80;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2, cp = c & 0x0f, min = 0x800;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (len - i - 1 < n)
-            return false;
-        for (size_t k = 1; k <= n; k++) {
-            if ((s[i + k] & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
     }
     return true;
 }

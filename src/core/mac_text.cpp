@@ -93,7 +93,10 @@ void mac_format(char *mac)
 
 size_t mac_text_to_bytes(const char *text, uint8_t out[6])
 {
-    return accumulate(text, out, hex_value);
+    size_t n = accumulate(text, out, hex_value);
+    for (size_t i = n; out && i < 6; ++i)
+        out[i] = 0;
+    return n;
 }
 
 size_t mac_text_to_bytes_alnum(const char *text, uint8_t out[6])

@@ -17,12 +17,12 @@ void mac_format(char *mac);
 
 // MAC text to bytes: hexadecimal digits (either case) accumulate into a byte, any other
 // character ends the byte, the end of the text ends the last one; at most 6 bytes are stored
-// and bytes not reached are left as they were.  '-' and ':' forms give the same bytes.
-// Returns the number of bytes stored.
+// and bytes not given are 0.  '-' and ':' forms give the same bytes.  Returns the number of
+// bytes the text gave.
 size_t mac_text_to_bytes(const char *text, uint8_t out[6]);
 // The same rule as the network service's device status is read: every letter counts, 'a'/'A'
-// as 10 onwards, so a stray letter changes the byte instead of ending it.  An empty text
-// stores one 0 byte.
+// as 10 onwards, so a stray letter changes the byte instead of ending it.  Bytes not reached
+// are left as they were; an empty text stores one 0 byte.
 size_t mac_text_to_bytes_alnum(const char *text, uint8_t out[6]);
 
 // Only the hexadecimal digits of src, letters upper-cased, everything else dropped, at most

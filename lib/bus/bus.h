@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // The socket the daemon and the tools use unless told otherwise (mapped under the path root).
 #define BUS_DEFAULT_SOCKET "/var/run/ubus.sock"
@@ -106,6 +107,12 @@ bus_context *bus_connect(const char *path);
 // Closes the connection; the broker drops this client's objects with it.  Pending requests are
 // forgotten without their callbacks, and published objects are not touched.
 void bus_free(bus_context *ctx);
+// Owns a connection and frees it with bus_free.
+struct bus_ctx_deleter {
+    void operator()(bus_context *ctx) const { bus_free(ctx); }
+};
+using bus_ctx_ptr = std::unique_ptr<bus_context, bus_ctx_deleter>;
+
 // Serves the connection from the event loop.
 void bus_add_loop(bus_context *ctx);
 // Called when the broker closes the connection; the default ends the event loop.

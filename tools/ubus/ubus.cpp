@@ -41,11 +41,6 @@ void usage(const char *prog)
             prog);
 }
 
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
-
 struct buf_owner {
     blob_buf b;
     buf_owner() { blob_buf_init(&b, 0); }
@@ -292,7 +287,7 @@ int main(int argc, char **argv)
     }
     if (loop_init() < 0)
         return 255;
-    ctx_ptr ctx(bus_connect(socket));
+    bus_ctx_ptr ctx(bus_connect(socket));
     if (!ctx) {
         if (!g_simple)
             fprintf(stderr, "Failed to connect to ubus\n");

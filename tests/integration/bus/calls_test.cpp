@@ -25,11 +25,6 @@ std::string server_bin()
     return bus_test_binary("tests/integration/bus/bus_test_server");
 }
 
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
-
 struct body {
     blob_buf b;
     explicit body(const char *json = nullptr)
@@ -81,7 +76,7 @@ class CallsTest : public ::testing::Test
 
     bus_test_env env;
     bus_test_proc server;
-    ctx_ptr ctx;
+    bus_ctx_ptr ctx;
     uint32_t tobj = 0;
 };
 
@@ -237,7 +232,7 @@ TEST_F(CallsTest, ObjectPublishedAgainOnANewConnectionIsListed)
     bus_object_type type{"again_type", 0, table, 1};
     bus_object obj{"again", 0, &type, table, 1, nullptr};
     {
-        ctx_ptr first(bus_connect(nullptr));
+        bus_ctx_ptr first(bus_connect(nullptr));
         ASSERT_TRUE(first);
         ASSERT_EQ(bus_add_object(first.get(), &obj), BUS_STATUS_OK);
         ASSERT_NE(type.id, 0u);
@@ -248,7 +243,7 @@ TEST_F(CallsTest, ObjectPublishedAgainOnANewConnectionIsListed)
         usleep(10000);
     ASSERT_EQ(id, 0u) << "the first connection's object is still there";
 
-    ctx_ptr second(bus_connect(nullptr));
+    bus_ctx_ptr second(bus_connect(nullptr));
     ASSERT_TRUE(second);
     ASSERT_EQ(bus_add_object(second.get(), &obj), BUS_STATUS_OK);
     uint32_t type_id = 0;

@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -21,11 +20,6 @@ std::string ubus()
 {
     return bus_test_binary("tools/ubus/ubus");
 }
-
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
 
 struct seen_events {
     std::vector<std::string> lines;
@@ -101,7 +95,7 @@ class EventsTest : public ::testing::Test
     }
 
     bus_test_env env;
-    ctx_ptr ctx;
+    bus_ctx_ptr ctx;
 };
 
 TEST_F(EventsTest, ListenersSeeWhatTheirPatternsMatch)

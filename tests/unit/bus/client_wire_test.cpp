@@ -81,11 +81,6 @@ class fake_broker
     std::atomic<bool> done_{false}, release_{false};
 };
 
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
-
 struct body {
     blob_buf b;
     explicit body(const char *json = nullptr)
@@ -152,7 +147,7 @@ TEST(ClientWire, ConnectReadsTheHelloAndRefusesBadOnes)
     {
         fake_broker fb;
         fb.run([](raw_peer &) {});
-        ctx_ptr ctx(bus_connect(fb.path().c_str()));
+        bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
         ASSERT_TRUE(ctx);
         EXPECT_EQ(bus_local_id(ctx.get()), 0x12345678u);
     }
@@ -165,7 +160,7 @@ TEST(ClientWire, ConnectReadsTheHelloAndRefusesBadOnes)
     for (const char *h : bad) {
         fake_broker fb;
         fb.run([](raw_peer &) {}, h);
-        ctx_ptr ctx(bus_connect(fb.path().c_str()));
+        bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
         EXPECT_FALSE(ctx) << h;
     }
     EXPECT_FALSE(bus_connect("/nonexistent/bus.sock"));
@@ -185,7 +180,7 @@ TEST(ClientWire, PublishSendsSignatureThenTypeId)
         got.push_back(p.read_frame());
         p.send_hex("00 01 0003 00000000 | 0000000c | 01000008 00000002");
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     bus_object_type type{"t_type", 0, methods, 2};
     bus_object obj{"tobj", 0, &type, methods, 2, nullptr};
@@ -239,7 +234,7 @@ TEST(ClientWire, IncomingInvokeRunsTheHandlerAndSendsItsStatus)
         for (int i = 0; i < 5; i++)
             got.push_back(p.read_frame());
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     static const bus_method table[] = {{"hello", m_hello, msg_policy, 1},
                                        {"noarg", m_noarg, nullptr, 0}};
@@ -322,7 +317,7 @@ TEST(ClientWire, LookupAndInvokeBytesAndReplies)
         // A status without a status attribute reads as "invalid argument".
         p.send_hex("00 01 0004 deadbeef | 0000000c | 03000008 deadbeef");
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     std::vector<found_object> found;
     EXPECT_EQ(bus_lookup(ctx.get(), "t*", keep_found, &found), 0);
@@ -382,7 +377,7 @@ TEST(ClientWire, EventSendRegisterAndDelivery)
         // so the next frame is the ping's.
         got.push_back(p.read_frame());
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     body ev_body("{\"k\":true}");
     EXPECT_EQ(bus_send_event(ctx.get(), "my.ev", ev_body.head()), 0);
@@ -428,7 +423,7 @@ TEST(ClientWire, TimeoutLateRepliesAndOversizedMessages)
         p.send_hex("01 01 0003 deadbeef | 00000014 | 01000008 00000000 | 03000008 deadbeef");
         p.send_hex("00 01 0003 deadbeef | 00000002");
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     int64_t start = loop_now_ms();
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", nullptr, nullptr, nullptr, 200),
@@ -474,7 +469,7 @@ TEST(ClientWire, CallsArrivingDuringASyncWaitAreQueued)
         p.send_hex("00 01 0002 deadbeef | 00000014 | 01000008 00000000 | 03000008 deadbeef");
         got.push_back(p.read_frame()); // the queued call's status
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     static const bus_method rec[] = {{"r", m_record, nullptr, 0}};
     bus_object obj{nullptr, 0, nullptr, rec, 1, nullptr};

@@ -35,6 +35,7 @@ struct bus_context {
     // waited-for requests are handled and everything else waits in the backlog.
     int stack_depth = 0;
     bus_connection_lost_t connection_lost = nullptr;
+    bus_monitor_handler_t monitor_cb = nullptr;
 
     std::vector<uint8_t> rx; // bytes read but not yet cut into frames
     std::deque<std::vector<uint8_t>> backlog;
@@ -114,3 +115,12 @@ void bus_deliver(bus_context *ctx, std::vector<uint8_t> &&frame);
 void bus_schedule_backlog(bus_context *ctx);
 void bus_run_backlog(bus_context *ctx);
 int bus_send_status(bus_context *ctx, const bus_request_data *req, int status);
+
+// Events, subscriptions and monitoring (bus_event.cpp): what the broker sends unasked.
+
+// NOTIFY {OBJID, ACTIVE}: whether one of our objects has subscribers.
+void bus_process_notify(bus_context *ctx, const bus_msg_attrs &a);
+// UNSUBSCRIBE {OBJID, TARGET}: an object our subscriber watched is gone.
+void bus_process_unsubscribe(bus_context *ctx, const bus_msg_attrs &a);
+// MONITOR: a copy of a message; container holds the monitor attributes.
+void bus_process_monitor(bus_context *ctx, const blob_attr *container);

@@ -142,15 +142,25 @@ bool bus_dispatch(bus_context *ctx, const std::vector<uint8_t> &frame, bool from
             return false;
         process_invoke(ctx, hdr, a);
         return true;
+    // Unasked news reach user callbacks, so they wait for synchronous waits like calls do.
+    case BUS_MSG_NOTIFY:
+    case BUS_MSG_UNSUBSCRIBE:
+    case BUS_MSG_MONITOR:
+        if (ctx->stack_depth > 0 || (!from_backlog && !ctx->backlog.empty()))
+            return false;
+        if (hdr.type == BUS_MSG_NOTIFY)
+            bus_process_notify(ctx, a);
+        else if (hdr.type == BUS_MSG_UNSUBSCRIBE)
+            bus_process_unsubscribe(ctx, a);
+        else
+            bus_process_monitor(ctx, container);
+        return true;
     case BUS_MSG_HELLO:
     case BUS_MSG_PING:
     case BUS_MSG_LOOKUP:
     case BUS_MSG_ADD_OBJECT:
     case BUS_MSG_REMOVE_OBJECT:
     case BUS_MSG_SUBSCRIBE:
-    case BUS_MSG_UNSUBSCRIBE:
-    case BUS_MSG_NOTIFY:
-    case BUS_MSG_MONITOR:
     case BUS_MSG_LAST:
         break;
     }
@@ -196,6 +206,7 @@ int bus_add_object(bus_context *ctx, bus_object *obj)
         else if (obj->name && obj->methods)
             put_signature(ctx, obj->methods, obj->n_methods);
         obj->id = 0;
+        obj->has_subscribers = false;
         int ret = bus_run_internal(ctx, BUS_MSG_ADD_OBJECT, 0, add_object_data, obj);
         if (ret != BUS_STATUS_OK)
             return ret;
@@ -220,6 +231,7 @@ int bus_remove_object(bus_context *ctx, bus_object *obj)
             return ret;
         ctx->objects.erase(obj->id);
         obj->id = 0;
+        obj->has_subscribers = false;
         return BUS_STATUS_OK;
     } catch (...) {
         return BUS_STATUS_NO_MEMORY;

@@ -113,7 +113,7 @@ int bus_start_request(bus_context *ctx, bus_request *req, uint8_t type, uint32_t
 bus_request *bus_find_request(bus_context *ctx, uint16_t seq, uint32_t peer)
 {
     for (bus_request *r = ctx->requests; r; r = r->next)
-        if (r->seq == seq && r->peer == peer)
+        if (r->seq == seq && (r->peer == peer || (r->accepts && r->accepts(r, peer))))
             return r;
     return nullptr;
 }
@@ -124,6 +124,8 @@ void bus_process_reply(bus_context *ctx, bus_request *req, const bus_msghdr &hdr
     if (hdr.type == BUS_MSG_STATUS) {
         int status = a.tb[BUS_ATTR_STATUS] ? int(bus_attr_u32(a.tb[BUS_ATTR_STATUS]))
                                            : int(BUS_STATUS_INVALID_ARGUMENT);
+        if (req->status_cb && !req->status_cb(req, hdr.peer, a, &status))
+            return;
         bus_complete_request(ctx, req, status);
         return;
     }

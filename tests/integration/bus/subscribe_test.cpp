@@ -2,6 +2,7 @@
 // `ubus subscribe` tool, notifications with and without answers, the owner told of its
 // subscribers, and the notice that a watched object is gone.
 #include "bus_test_env.h"
+#include "bus_test_util.h"
 
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
@@ -22,17 +23,6 @@ std::string ubus()
 {
     return bus_test_binary("tools/ubus/ubus");
 }
-
-struct body {
-    blob_buf b;
-    explicit body(const char *json = nullptr)
-    {
-        blob_buf_init(&b, 0);
-        if (json)
-            blobmsg_add_json_from_string(&b, json);
-    }
-    const blob_attr *head() { return blob_head(&b); }
-};
 
 struct notes {
     std::vector<std::string> lines;
@@ -113,17 +103,6 @@ class SubscribeTest : public ::testing::Test
         loop_done();
     }
 
-    template <typename F> bool drive(F done, int timeout_ms = 10000)
-    {
-        int64_t end = bus_test_now_ms() + timeout_ms;
-        while (!done()) {
-            if (bus_test_now_ms() > end)
-                return false;
-            loop_run_once(10);
-        }
-        return true;
-    }
-
     bus_test_env env;
     bus_ctx_ptr owner, watcher;
     bus_subscriber sub;
@@ -136,16 +115,16 @@ TEST_F(SubscribeTest, OwnerHearsOfSubscribersAndTheyGetNotifications)
     ASSERT_EQ(bus_add_object(owner.get(), &w.obj), 0);
     EXPECT_FALSE(w.obj.has_subscribers);
     ASSERT_EQ(bus_subscribe(watcher.get(), &sub, w.obj.id), 0);
-    ASSERT_TRUE(drive([&] { return w.presence == 1; }));
+    ASSERT_TRUE(bus_test_drive([&] { return w.presence == 1; }, 10000));
     EXPECT_TRUE(w.obj.has_subscribers);
 
-    body msg("{\"up\":true,\"n\":[1,2]}");
+    bus_test_body msg("{\"up\":true,\"n\":[1,2]}");
     EXPECT_EQ(bus_notify(owner.get(), &w.obj, "state", msg.head(), -1), 0);
-    ASSERT_TRUE(drive([&] { return !seen.lines.empty(); }));
+    ASSERT_TRUE(bus_test_drive([&] { return !seen.lines.empty(); }, 10000));
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"state {\"up\":true,\"n\":[1,2]} (no reply)"}));
 
     ASSERT_EQ(bus_unsubscribe(watcher.get(), &sub, w.obj.id), 0);
-    ASSERT_TRUE(drive([&] { return w.presence == 2; }));
+    ASSERT_TRUE(bus_test_drive([&] { return w.presence == 2; }, 10000));
     EXPECT_FALSE(w.obj.has_subscribers);
     // Nobody is left to wait for.
     EXPECT_EQ(bus_notify(owner.get(), &w.obj, "state", nullptr, 5000), 0);
@@ -177,7 +156,7 @@ TEST_F(SubscribeTest, WatchedObjectGoingAwayEndsTheSubscription)
     uint32_t id = w.obj.id;
     ASSERT_EQ(bus_subscribe(watcher.get(), &sub, id), 0);
     ASSERT_EQ(bus_remove_object(owner.get(), &w.obj), 0);
-    ASSERT_TRUE(drive([&] { return !seen.removed.empty(); }));
+    ASSERT_TRUE(bus_test_drive([&] { return !seen.removed.empty(); }, 10000));
     EXPECT_EQ(seen.removed, std::vector<uint32_t>{id});
     EXPECT_EQ(bus_unsubscribe(watcher.get(), &sub, id), BUS_STATUS_NOT_FOUND);
 
@@ -188,7 +167,7 @@ TEST_F(SubscribeTest, WatchedObjectGoingAwayEndsTheSubscription)
     ASSERT_EQ(bus_lookup_id(watcher.get(), "tobj", &tobj), 0);
     ASSERT_EQ(bus_subscribe(watcher.get(), &sub, tobj), 0);
     EXPECT_EQ(server.stop(SIGTERM), 0);
-    ASSERT_TRUE(drive([&] { return seen.removed.size() == 2; }));
+    ASSERT_TRUE(bus_test_drive([&] { return seen.removed.size() == 2; }, 10000));
     EXPECT_EQ(seen.removed, (std::vector<uint32_t>{id, tobj}));
 }
 
@@ -209,7 +188,7 @@ TEST_F(SubscribeTest, NotifyWaitsForEverySubscriber)
     }
     size_t mark1 = first.output().size(), mark2 = second.output().size();
 
-    body msg("{\"n\":1}");
+    bus_test_body msg("{\"n\":1}");
     EXPECT_EQ(bus_notify(owner.get(), &w.obj, "ev", msg.head(), 5000), 0);
     // Both printed it before they answered.
     EXPECT_TRUE(printed(first, "{ \"ev\": {\"n\":1} }\n"));
@@ -220,7 +199,7 @@ TEST_F(SubscribeTest, NotifyWaitsForEverySubscriber)
     // A subscriber in this process cannot answer while the owner waits.
     ASSERT_EQ(bus_subscribe(watcher.get(), &sub, w.obj.id), 0);
     EXPECT_EQ(bus_notify(owner.get(), &w.obj, "late", nullptr, 200), BUS_STATUS_TIMEOUT);
-    ASSERT_TRUE(drive([&] { return !seen.lines.empty(); }));
+    ASSERT_TRUE(bus_test_drive([&] { return !seen.lines.empty(); }, 10000));
     EXPECT_EQ(seen.lines, std::vector<std::string>{"late {}"});
     EXPECT_EQ(first.stop(SIGTERM), 0);
     EXPECT_EQ(second.stop(SIGTERM), 0);
@@ -258,7 +237,7 @@ TEST_F(SubscribeTest, SubscribeToolTranscripts)
     }
 
     // Each tool above came and went: the owner heard of both.
-    ASSERT_TRUE(drive([&] { return one.presence == 4 && two.presence == 2; }));
+    ASSERT_TRUE(bus_test_drive([&] { return one.presence == 4 && two.presence == 2; }, 10000));
     EXPECT_FALSE(one.obj.has_subscribers || two.obj.has_subscribers);
 
     // Left running: every notification of either object is printed, also after one of them
@@ -266,8 +245,8 @@ TEST_F(SubscribeTest, SubscribeToolTranscripts)
     std::string err = env.root() + "/subscribe.err";
     bus_test_proc tool({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + err + "'", ubus(), "subscribe",
                         "sobj", "sobj2"});
-    ASSERT_TRUE(drive([&] { return one.presence == 5 && two.presence == 3; }));
-    body a("{\"a\":[1,true],\"s\":\"x \\\"q\\\"\",\"t\":{\"d\":1.5}}"), n("{\"n\":null}");
+    ASSERT_TRUE(bus_test_drive([&] { return one.presence == 5 && two.presence == 3; }, 10000));
+    bus_test_body a("{\"a\":[1,true],\"s\":\"x \\\"q\\\"\",\"t\":{\"d\":1.5}}"), n("{\"n\":null}");
     EXPECT_EQ(bus_notify(owner.get(), &one.obj, "ev.one", a.head(), 5000), 0);
     EXPECT_EQ(bus_notify(owner.get(), &two.obj, "ev.two", nullptr, 5000), 0);
     EXPECT_EQ(bus_notify(owner.get(), &one.obj, "ev.three", n.head(), -1), 0);

@@ -1,5 +1,6 @@
 // Bytes the client library writes and how it reads what a broker sends, against a scripted fake
 // broker on a unix socket in a temporary folder.
+#include "bus_test_util.h"
 #include "bus_test_wire.h"
 
 #include "blob/blobmsg_json.h"
@@ -81,18 +82,6 @@ class fake_broker
     std::atomic<bool> done_{false}, release_{false};
 };
 
-struct body {
-    blob_buf b;
-    explicit body(const char *json = nullptr)
-    {
-        blob_buf_init(&b, 0);
-        if (json)
-            blobmsg_add_json_from_string(&b, json);
-    }
-    ~body() { blob_buf_free(&b); }
-    const blob_attr *head() { return blob_head(&b); }
-};
-
 // Serves incoming frames until cond() holds (no event loop involved).
 template <typename F> bool serve_until(bus_context *ctx, F cond, int timeout_ms = 5000)
 {
@@ -128,7 +117,7 @@ int m_hello(bus_context *ctx, bus_object *, bus_request_data *req, const char *m
     blob_attr *tb[1];
     blobmsg_parse_attr(msg_policy, 1, tb, msg);
     g_handled.msg = tb[0] ? blobmsg_get_string(tb[0]) : "";
-    body reply;
+    bus_test_body reply;
     blobmsg_add_u32(&reply.b, "rc", uint32_t(-1));
     bus_send_reply(ctx, req, reply.head());
     return -1;
@@ -329,7 +318,7 @@ TEST(ClientWire, LookupAndInvokeBytesAndReplies)
     EXPECT_EQ(bus_lookup(ctx.get(), nullptr, keep_found, &found), BUS_STATUS_NOT_FOUND);
 
     std::string data;
-    body msg("{\"a\":1,\"b\":\"x\"}");
+    bus_test_body msg("{\"a\":1,\"b\":\"x\"}");
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", msg.head(), keep_data, &data, 5000), -1);
     EXPECT_EQ(data, "{\"rc\":-1}");
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", nullptr, nullptr, nullptr, 5000),
@@ -379,7 +368,7 @@ TEST(ClientWire, EventSendRegisterAndDelivery)
     });
     bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
-    body ev_body("{\"k\":true}");
+    bus_test_body ev_body("{\"k\":true}");
     EXPECT_EQ(bus_send_event(ctx.get(), "my.ev", ev_body.head()), 0);
     seen_event seen;
     bus_event_handler ev;
@@ -435,7 +424,7 @@ TEST(ClientWire, TimeoutLateRepliesAndOversizedMessages)
               BUS_STATUS_CONNECTION_FAILED);
 
     // Too large to send at all: refused locally.
-    body big;
+    bus_test_body big;
     std::string filler(1048576, 'x');
     blobmsg_add_string(&big.b, "f", filler.c_str());
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", big.head(), nullptr, nullptr, 100),
@@ -556,7 +545,7 @@ TEST(ClientWire, NotifyWaitsForTheListedSubscribers)
     ASSERT_TRUE(serve_until(ctx.get(), [] { return g_presence_calls == 1; }));
     EXPECT_TRUE(obj.has_subscribers);
 
-    body msg("{\"x\":1}");
+    bus_test_body msg("{\"x\":1}");
     EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", msg.head(), 300), BUS_STATUS_TIMEOUT);
     EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", msg.head(), 5000), 0);
     EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", nullptr, -1), 0);

@@ -106,12 +106,6 @@ bool wait_for_socket()
     return false;
 }
 
-struct ctx_holder {
-    bus_context *ctx;
-    explicit ctx_holder(bus_context *c) : ctx(c) {}
-    ~ctx_holder() { bus_free(ctx); }
-};
-
 void count_bytes(bus_request *req, int, const blob_attr *msg)
 {
     *static_cast<size_t *>(req->priv) += blob_raw_len(msg);
@@ -119,14 +113,14 @@ void count_bytes(bus_request *req, int, const blob_attr *msg)
 
 void run_invokes(benchmark::State &state, const char *method)
 {
-    ctx_holder h(bus_connect(nullptr));
-    if (!h.ctx) {
+    bus_ctx_ptr h(bus_connect(nullptr));
+    if (!h) {
         state.SkipWithError("connect failed");
         return;
     }
     size_t bytes = 0;
     for (auto _ : state) {
-        int ret = bus_invoke(h.ctx, g_object, method, nullptr, count_bytes, &bytes, 10000);
+        int ret = bus_invoke(h.get(), g_object, method, nullptr, count_bytes, &bytes, 10000);
         if (ret != 0) {
             state.SkipWithError("call failed");
             return;

@@ -4,17 +4,10 @@
 
 #include <cstring>
 
+#include "base/text_copy.h"
+
 namespace
 {
-
-void copy_text(char *dst, size_t size, const char *src)
-{
-    if (!src)
-        src = "";
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 const bus_method *find_method(const bus_object *obj, const char *name)
 {
@@ -39,8 +32,8 @@ void process_invoke(bus_context *ctx, const bus_msghdr &hdr, const bus_msg_attrs
     req.peer = hdr.peer;
     req.seq = hdr.seq;
     req.no_reply = a.tb[BUS_ATTR_NO_REPLY] && blob_get_u8(a.tb[BUS_ATTR_NO_REPLY]);
-    copy_text(req.user, sizeof(req.user), bus_attr_str(a.tb[BUS_ATTR_USER]));
-    copy_text(req.group, sizeof(req.group), bus_attr_str(a.tb[BUS_ATTR_GROUP]));
+    copy_text_bounded(req.user, bus_attr_str(a.tb[BUS_ATTR_USER]), sizeof(req.user));
+    copy_text_bounded(req.group, bus_attr_str(a.tb[BUS_ATTR_GROUP]), sizeof(req.group));
 
     int status;
     auto it = ctx->objects.find(req.object);

@@ -49,12 +49,6 @@ void usage(const char *prog)
             prog);
 }
 
-struct buf_owner {
-    blob_buf b;
-    buf_owner() { blob_buf_init(&b, 0); }
-    ~buf_owner() { blob_buf_free(&b); }
-};
-
 const char *type_word(uint32_t type)
 {
     switch (type) {
@@ -87,16 +81,16 @@ void list_cb(bus_context *, const bus_object_data *obj, void *)
     blob_for_each_attr(m, obj->signature, rem)
     {
         // The method is rendered as one named table of type words, the way JSON text shows it.
-        buf_owner words;
-        size_t t = blobmsg_open_table(&words.b, blobmsg_name(m));
+        scoped_blob_buf words;
+        size_t t = blobmsg_open_table(&words.buf, blobmsg_name(m));
         const blob_attr *arg;
         size_t arem;
         blobmsg_for_each_attr(arg, m, arem)
         {
-            blobmsg_add_string(&words.b, blobmsg_name(arg), type_word(blobmsg_get_u32(arg)));
+            blobmsg_add_string(&words.buf, blobmsg_name(arg), type_word(blobmsg_get_u32(arg)));
         }
-        blobmsg_close_table(&words.b, t);
-        const blob_attr *head = blob_head(&words.b);
+        blobmsg_close_table(&words.buf, t);
+        const blob_attr *head = blob_head(&words.buf);
         const blob_attr *elem = static_cast<const blob_attr *>(blob_data(head));
         auto text = blobmsg_format_json(elem, false);
         if (text)
@@ -135,14 +129,15 @@ int cmd_call(bus_context *ctx, int argc, char **argv)
 {
     if (argc < 2 || argc > 3)
         return -2;
-    buf_owner body;
-    if (argc == 3 && !blobmsg_add_json_from_string(&body.b, argv[2]))
+    scoped_blob_buf body;
+    if (argc == 3 && !blobmsg_add_json_from_string(&body.buf, argv[2]))
         return call_failed(argc, argv, BUS_STATUS_PARSE_ERROR);
     uint32_t id;
     int ret = bus_lookup_id(ctx, argv[0], &id);
     if (ret)
         return ret;
-    ret = bus_invoke(ctx, id, argv[1], blob_head(&body.b), call_data_cb, nullptr, g_timeout * 1000);
+    ret =
+        bus_invoke(ctx, id, argv[1], blob_head(&body.buf), call_data_cb, nullptr, g_timeout * 1000);
     return call_failed(argc, argv, ret);
 }
 
@@ -150,10 +145,10 @@ int cmd_send(bus_context *ctx, int argc, char **argv)
 {
     if (argc < 1 || argc > 2)
         return -2;
-    buf_owner body;
-    if (argc == 2 && !blobmsg_add_json_from_string(&body.b, argv[1]))
+    scoped_blob_buf body;
+    if (argc == 2 && !blobmsg_add_json_from_string(&body.buf, argv[1]))
         return BUS_STATUS_PARSE_ERROR;
-    return bus_send_event(ctx, argv[0], blob_head(&body.b));
+    return bus_send_event(ctx, argv[0], blob_head(&body.buf));
 }
 
 // Events and notifications print alike, one line each, flushed for whoever reads the pipe.
@@ -310,30 +305,30 @@ std::string monitor_attrs_json(const blob_attr *attrs)
     };
     bus_msg_attrs a;
     bus_msg_attrs_parse(attrs, &a);
-    buf_owner out;
+    scoped_blob_buf out;
     for (const auto &f : fields) {
         const blob_attr *attr = a.tb[f.id];
         if (!attr)
             continue;
         switch (f.kind) {
         case TEXT:
-            blobmsg_add_string(&out.b, f.name, blob_get_string(attr));
+            blobmsg_add_string(&out.buf, f.name, blob_get_string(attr));
             break;
         case NUMBER:
-            blobmsg_add_u32(&out.b, f.name, blob_get_u32(attr));
+            blobmsg_add_u32(&out.buf, f.name, blob_get_u32(attr));
             break;
         case TABLE: {
-            size_t t = blobmsg_open_table(&out.b, f.name);
-            blob_put_raw(&out.b, blob_data(attr), blob_len(attr));
-            blobmsg_close_table(&out.b, t);
+            size_t t = blobmsg_open_table(&out.buf, f.name);
+            blob_put_raw(&out.buf, blob_data(attr), blob_len(attr));
+            blobmsg_close_table(&out.buf, t);
             break;
         }
         case FLAG:
-            blobmsg_add_u8(&out.b, f.name, blob_get_u8(attr) ? 1 : 0);
+            blobmsg_add_u8(&out.buf, f.name, blob_get_u8(attr) ? 1 : 0);
             break;
         }
     }
-    auto text = blobmsg_format_json(blob_head(&out.b), true);
+    auto text = blobmsg_format_json(blob_head(&out.buf), true);
     return text ? *text : "{}";
 }
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "base/text_copy.h"
 #include <exception>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -17,13 +19,6 @@ const char *const EVENT_OBJECT_ADD = "ubus.object.add";
 const char *const EVENT_OBJECT_REMOVE = "ubus.object.remove";
 // Pause before a removal that failed (out of memory) is tried again.
 constexpr int REAP_RETRY_MS = 1000;
-
-void copy_text(char *dst, size_t size, const char *src)
-{
-    size_t n = strnlen(src ? src : "", size - 1);
-    memcpy(dst, src ? src : "", n);
-    dst[n] = '\0';
-}
 
 uint32_t random_u32()
 {
@@ -867,8 +862,8 @@ broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t 
         c->uid = uid;
         c->gid = gid;
         c->pid = pid;
-        copy_text(c->user, sizeof(c->user), user);
-        copy_text(c->group, sizeof(c->group), group);
+        copy_text_bounded(c->user, user, sizeof(c->user));
+        copy_text_bounded(c->group, group, sizeof(c->group));
         c->fd.reset(owned.release());
         c->watch.u.fd = fd;
         c->watch.owner = c.get();

@@ -8,16 +8,13 @@
 
 // A blobmsg body, from JSON text when given.
 struct bus_test_body {
-    blob_buf b;
+    scoped_blob_buf owned;
+    blob_buf &b = owned.buf;
     explicit bus_test_body(const char *json = nullptr)
     {
-        blob_buf_init(&b, 0);
         if (json)
             blobmsg_add_json_from_string(&b, json);
     }
-    ~bus_test_body() { blob_buf_free(&b); }
-    bus_test_body(const bus_test_body &) = delete;
-    bus_test_body &operator=(const bus_test_body &) = delete;
     const blob_attr *head() { return blob_head(&b); }
 };
 

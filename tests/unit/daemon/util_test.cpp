@@ -11,7 +11,7 @@
 #include "core/raii.h"
 #include "core/util.h"
 #include "log/log.h"
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 namespace
 {

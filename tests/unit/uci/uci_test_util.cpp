@@ -4,68 +4,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "paths/paths.h"
-
-namespace
-{
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    remove(path);
-    return 0;
-}
-
-void make_parents(const std::string &file)
-{
-    for (size_t i = 1; i < file.size(); i++)
-        if (file[i] == '/')
-            mkdir(file.substr(0, i).c_str(), 0755);
-}
-} // namespace
-
-temp_root::temp_root()
-{
-    char tmpl[] = "/tmp/uci-test-XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    setenv("LANROSTER_ROOT", dir_.c_str(), 1);
-    path_root_reload();
-}
-
-temp_root::~temp_root()
-{
-    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    unsetenv("LANROSTER_ROOT");
-    path_root_reload();
-}
-
-void temp_root::write(const std::string &abs, const std::string &text, unsigned mode) const
-{
-    std::string p = path(abs);
-    make_parents(p);
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-    f.close();
-    chmod(p.c_str(), mode);
-}
-
-std::string temp_root::read(const std::string &abs) const
-{
-    return read_text(path(abs));
-}
-
-bool temp_root::exists(const std::string &abs) const
-{
-    struct stat st;
-    return stat(path(abs).c_str(), &st) == 0;
-}
 
 std::string read_text(const std::string &path)
 {

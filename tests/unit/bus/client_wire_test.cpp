@@ -2,6 +2,7 @@
 // broker on a unix socket in a temporary folder.
 #include "bus_test_util.h"
 #include "bus_test_wire.h"
+#include "common/temp_root.h"
 
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
@@ -33,9 +34,7 @@ class fake_broker
   public:
     fake_broker()
     {
-        char tmpl[] = "/tmp/lr-bus-unit-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/bus.sock";
+        path_ = dir_.path("/bus.sock");
         lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
@@ -47,8 +46,6 @@ class fake_broker
     {
         finish();
         close(lfd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     const std::string &path() const { return path_; }
 
@@ -76,7 +73,8 @@ class fake_broker
     bool done() const { return done_; }
 
   private:
-    std::string dir_, path_;
+    temp_root dir_{temp_root::no_env};
+    std::string path_;
     int lfd_ = -1;
     std::thread th_;
     std::atomic<bool> done_{false}, release_{false};

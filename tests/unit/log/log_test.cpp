@@ -1,6 +1,7 @@
 #include "log/log.h"
 #include "common/temp_root.h"
 #include "paths/paths.h"
+#include "base/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +28,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-struct unique_fd {
-    int fd = -1;
-    explicit unique_fd(int f = -1) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-};
 
 std::string slurp(const std::string &path)
 {
@@ -69,7 +56,7 @@ class syslog_sink
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
-        if (bind(sock_.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        if (bind(sock_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
             ADD_FAILURE() << "bind " << path_ << ": " << strerror(errno);
     }
     void shut()
@@ -82,7 +69,7 @@ class syslog_sink
         std::vector<std::string> out;
         char buf[4096];
         ssize_t n;
-        while ((n = recv(sock_.fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+        while ((n = recv(sock_.get(), buf, sizeof buf, MSG_DONTWAIT)) >= 0)
             out.emplace_back(buf, static_cast<size_t>(n));
         return out;
     }
@@ -105,20 +92,20 @@ class console_capture
         saved_err_.reset(dup(STDERR_FILENO));
         unique_fd o(open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         unique_fd e(open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        dup2(o.fd, STDOUT_FILENO);
-        dup2(e.fd, STDERR_FILENO);
+        dup2(o.get(), STDOUT_FILENO);
+        dup2(e.get(), STDERR_FILENO);
     }
     console_capture(const console_capture &) = delete;
     console_capture &operator=(const console_capture &) = delete;
     ~console_capture() { restore(); }
     void restore()
     {
-        if (saved_out_.fd < 0)
+        if (saved_out_.get() < 0)
             return;
         fflush(stdout);
         fflush(stderr);
-        dup2(saved_out_.fd, STDOUT_FILENO);
-        dup2(saved_err_.fd, STDERR_FILENO);
+        dup2(saved_out_.get(), STDOUT_FILENO);
+        dup2(saved_err_.get(), STDERR_FILENO);
         saved_out_.reset();
         saved_err_.reset();
     }

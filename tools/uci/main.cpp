@@ -155,6 +155,18 @@ bool one_package(const cli &c, const char *name, uci_package **out)
     return rc == UCI_OK;
 }
 
+// The package named by arg, or every package when there is none.
+bool packages_of(const cli &c, const char *arg, std::vector<uci_package *> *out)
+{
+    if (!arg)
+        return all_packages(c, out);
+    uci_package *p;
+    if (!one_package(c, arg, &p))
+        return false;
+    out->push_back(p);
+    return true;
+}
+
 int cmd_get(const cli &c, const char *arg)
 {
     uci_ptr ptr;
@@ -251,14 +263,8 @@ int cmd_commit(const cli &c, const char *arg)
     if (c.state_mode)
         return 0;
     std::vector<uci_package *> pkgs;
-    if (arg) {
-        uci_package *p;
-        if (!one_package(c, arg, &p))
-            return error(c);
-        pkgs.push_back(p);
-    } else if (!all_packages(c, &pkgs)) {
+    if (!packages_of(c, arg, &pkgs))
         return error(c);
-    }
     for (uci_package *p : pkgs)
         if (uci_commit(c.ctx, p) != UCI_OK)
             return error(c);
@@ -268,14 +274,8 @@ int cmd_commit(const cli &c, const char *arg)
 int cmd_changes(const cli &c, const char *arg)
 {
     std::vector<uci_package *> pkgs;
-    if (arg) {
-        uci_package *p;
-        if (!one_package(c, arg, &p))
-            return error(c);
-        pkgs.push_back(p);
-    } else if (!all_packages(c, &pkgs)) {
+    if (!packages_of(c, arg, &pkgs))
         return error(c);
-    }
     for (uci_package *p : pkgs)
         for (const std::string &line : uci_changes(p))
             printf("%s\n", line.c_str());
@@ -285,14 +285,8 @@ int cmd_changes(const cli &c, const char *arg)
 int cmd_export(const cli &c, const char *arg)
 {
     std::vector<uci_package *> pkgs;
-    if (arg) {
-        uci_package *p;
-        if (!one_package(c, arg, &p))
-            return error(c);
-        pkgs.push_back(p);
-    } else if (!all_packages(c, &pkgs)) {
+    if (!packages_of(c, arg, &pkgs))
         return error(c);
-    }
     for (uci_package *p : pkgs) {
         std::string text = uci_export_text(p, true, c.export_names);
         fwrite(text.data(), 1, text.size(), stdout);

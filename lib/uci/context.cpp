@@ -80,6 +80,17 @@ int uci_set_savedir(uci_context *ctx, const char *dir)
     return set_dir(ctx, &ctx->savedir, dir);
 }
 
+int uci_set_overridedir(uci_context *ctx, const char *dir)
+{
+    if (!ctx)
+        return UCI_ERR_INVAL;
+    if (!dir)
+        return fail(ctx, UCI_ERR_INVAL);
+    ctx->overridedir = dir;
+    ctx->err = UCI_OK;
+    return UCI_OK;
+}
+
 int uci_add_delta_path(uci_context *ctx, const char *dir)
 {
     if (!ctx)
@@ -108,6 +119,11 @@ const char *uci_get_confdir(const uci_context *ctx)
 const char *uci_get_savedir(const uci_context *ctx)
 {
     return ctx->savedir.c_str();
+}
+
+const char *uci_get_overridedir(const uci_context *ctx)
+{
+    return ctx->overridedir.c_str();
 }
 
 int uci_last_error(const uci_context *ctx)

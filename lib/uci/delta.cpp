@@ -55,6 +55,30 @@ bool parse_delta(const std::string &text, const std::string &pkg, delta *d)
     }
 }
 
+// One line in the delta text form (quoted as the writer quotes it) into its parts.
+bool read_delta_line(const std::string &pkg, const std::string &line, delta *d)
+{
+    lexer lx(line.data(), line.size());
+    std::vector<token> toks;
+    lex_error le;
+    return lex_command(&lx, &toks, &le) == LEX_COMMAND && toks.size() == 1 &&
+           parse_delta(toks[0].text, pkg, d);
+}
+
+// The form "uci changes" lists: the operation moves from the prefix to the '=' ("+=", "-="),
+// and only deletions keep a leading '-'.  An item-number delete lists as the deletion it is.
+std::string change_text(const std::string &pkg, const delta &d)
+{
+    std::string out = d.prefix == '-' ? "-" : "";
+    out += pkg + "." + d.section;
+    if (!d.option.empty())
+        out += "." + d.option;
+    if (d.prefix == '-')
+        return out;
+    out += d.prefix == '|' ? "+=" : d.prefix == '~' ? "-=" : "=";
+    return out + uci_quote(d.value);
+}
+
 bool parse_count(const std::string &s, size_t *out)
 {
     if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -204,12 +228,8 @@ void apply_deltas(uci_context *ctx, uci_package *pkg)
 
 bool apply_delta_line(uci_package *pkg, const std::string &line)
 {
-    lexer lx(line.data(), line.size());
-    std::vector<token> toks;
-    lex_error le;
     delta d;
-    if (lex_command(&lx, &toks, &le) != LEX_COMMAND || toks.size() != 1 ||
-        !parse_delta(toks[0].text, pkg->name, &d))
+    if (!read_delta_line(pkg->name, line, &d))
         return false;
     apply(pkg, d);
     return true;
@@ -225,3 +245,18 @@ bool delta_names(const std::string &text, const std::string &pkg, const std::str
 }
 
 } // namespace uci_detail
+
+std::vector<std::string> uci_changes(const uci_package *pkg)
+{
+    std::vector<std::string> out;
+    if (!pkg)
+        return out;
+    for (const auto *lines : {&pkg->applied, &pkg->pending}) {
+        for (const std::string &line : *lines) {
+            uci_detail::delta d;
+            if (uci_detail::read_delta_line(pkg->name, line, &d))
+                out.push_back(uci_detail::change_text(pkg->name, d));
+        }
+    }
+    return out;
+}

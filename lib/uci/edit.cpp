@@ -36,17 +36,58 @@ int check(uci_context *ctx, uci_ptr *ptr, bool need_value)
     return UCI_OK;
 }
 
+// Deletes the whole section or option ptr names (delete, and set with an empty value).
+int remove_target(uci_context *ctx, uci_ptr *ptr)
+{
+    try {
+        switch (ptr->target) {
+        case UCI_TYPE_SECTION:
+            if (!ptr->s)
+                return fail(ctx, UCI_ERR_NOTFOUND);
+            remove_section(ptr->p, ptr->s);
+            ptr->s = nullptr;
+            ptr->o = nullptr;
+            queue(ptr, '-', false, nullptr);
+            break;
+        case UCI_TYPE_OPTION:
+            if (!ptr->o)
+                return fail(ctx, UCI_ERR_NOTFOUND);
+            remove_option(ptr->s, ptr->option);
+            ptr->o = nullptr;
+            queue(ptr, '-', true, nullptr);
+            break;
+        case UCI_TYPE_UNSPEC:
+        case UCI_TYPE_PACKAGE:
+            return fail(ctx, UCI_ERR_INVAL);
+        }
+    } catch (const std::bad_alloc &) {
+        return fail(ctx, UCI_ERR_MEM);
+    }
+    ctx->err = UCI_OK;
+    return UCI_OK;
+}
+} // namespace
+
+namespace uci_detail
+{
 std::string save_path(const uci_context *ctx, const std::string &pkg)
 {
     return path_of(ctx->savedir.c_str()) + "/" + pkg;
 }
-} // namespace
+} // namespace uci_detail
 
 int uci_set(uci_context *ctx, uci_ptr *ptr)
 {
     int rc = check(ctx, ptr, true);
     if (rc != UCI_OK)
         return rc;
+    if (ptr->value.empty()) {
+        if (ptr->target != UCI_TYPE_SECTION && ptr->target != UCI_TYPE_OPTION)
+            return fail(ctx, UCI_ERR_INVAL);
+        bool there = ptr->target == UCI_TYPE_SECTION ? ptr->s != nullptr : ptr->o != nullptr;
+        ctx->err = UCI_OK;
+        return there ? remove_target(ctx, ptr) : UCI_OK;
+    }
     try {
         switch (ptr->target) {
         case UCI_TYPE_SECTION:
@@ -127,42 +168,23 @@ int uci_delete(uci_context *ctx, uci_ptr *ptr)
     int rc = check(ctx, ptr, false);
     if (rc != UCI_OK)
         return rc;
+    if (ptr->target != UCI_TYPE_OPTION || !ptr->has_value)
+        return remove_target(ctx, ptr);
+    if (!ptr->o)
+        return fail(ctx, UCI_ERR_NOTFOUND);
+    size_t n;
+    if (!parse_count(ptr->value, &n))
+        return fail(ctx, UCI_ERR_INVAL);
+    if (ptr->o->type != UCI_TYPE_LIST || n >= ptr->o->items.size())
+        return fail(ctx, UCI_ERR_NOTFOUND);
     try {
-        switch (ptr->target) {
-        case UCI_TYPE_SECTION:
-            if (!ptr->s)
-                return fail(ctx, UCI_ERR_NOTFOUND);
-            remove_section(ptr->p, ptr->s);
-            ptr->s = nullptr;
+        auto &items = ptr->o->items;
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(n));
+        if (items.empty()) {
+            remove_option(ptr->s, ptr->option);
             ptr->o = nullptr;
-            queue(ptr, '-', false, nullptr);
-            break;
-        case UCI_TYPE_OPTION:
-            if (!ptr->o)
-                return fail(ctx, UCI_ERR_NOTFOUND);
-            if (ptr->has_value) {
-                size_t n;
-                if (!parse_count(ptr->value, &n))
-                    return fail(ctx, UCI_ERR_INVAL);
-                if (ptr->o->type != UCI_TYPE_LIST || n >= ptr->o->items.size())
-                    return fail(ctx, UCI_ERR_NOTFOUND);
-                auto &items = ptr->o->items;
-                items.erase(items.begin() + static_cast<std::ptrdiff_t>(n));
-                if (items.empty()) {
-                    remove_option(ptr->s, ptr->option);
-                    ptr->o = nullptr;
-                }
-                queue(ptr, '-', true, &ptr->value);
-            } else {
-                remove_option(ptr->s, ptr->option);
-                ptr->o = nullptr;
-                queue(ptr, '-', true, nullptr);
-            }
-            break;
-        case UCI_TYPE_UNSPEC:
-        case UCI_TYPE_PACKAGE:
-            return fail(ctx, UCI_ERR_INVAL);
         }
+        queue(ptr, '-', true, &ptr->value);
     } catch (const std::bad_alloc &) {
         return fail(ctx, UCI_ERR_MEM);
     }

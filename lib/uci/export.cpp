@@ -13,14 +13,14 @@ std::string type_text(const std::string &type)
 }
 } // namespace
 
-std::string uci_export_text(const uci_package *pkg, bool header)
+std::string uci_export_text(const uci_package *pkg, bool header, bool name_anonymous)
 {
     std::string out;
     if (header)
         out += "package " + pkg->name + "\n";
     for (auto &s : pkg->sections) {
         out += "\nconfig " + type_text(s->type);
-        if (!s->anonymous)
+        if (!s->anonymous || name_anonymous)
             out += " " + uci_quote(s->name);
         out += "\n";
         for (auto &o : s->options) {

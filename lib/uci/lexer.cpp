@@ -40,6 +40,7 @@ bool continuation(lexer *lx)
         return false;
     lx->pos += 1 + e;
     next_line(lx);
+    lx->joined_at_end = lx->pos >= lx->len;
     return true;
 }
 

@@ -38,6 +38,11 @@ bool valid_package_name(const std::string &s)
     return s.find('/') == std::string::npos;
 }
 
+bool valid_new_package_name(const std::string &s)
+{
+    return valid_package_name(s) && s.find('.') == std::string::npos;
+}
+
 std::string anonymous_name(unsigned counter, const std::string &type)
 {
     uint32_t h = 5381;

@@ -78,22 +78,55 @@ bool run_option(const std::vector<token> &t, bool is_list, uci_section *cur, com
     return true;
 }
 
-bool run_command(uci_package *pkg, const std::vector<token> &t, bool strict, uci_section **cur,
+// Where parsed commands go: one package, or (split) the package the last "package" line named.
+struct parse_target {
+    uci_package *pkg;
+    std::vector<std::unique_ptr<uci_package>> *split;
+    uci_context *ctx;
+};
+
+bool run_package(parse_target *to, const std::vector<token> &t, uci_section **cur, command_error *e)
+{
+    if (t.size() > 2)
+        return reject(e, "too many arguments", t[2]);
+    // The name only matters to imports; a loaded package keeps the name it was asked by.
+    if (!to->split)
+        return true;
+    if (t.size() < 2)
+        return reject(e, "missing package name", t[0]);
+    const std::string &name = t[1].text;
+    if (!valid_new_package_name(name))
+        return reject(e, "invalid package name", t[1]);
+    *cur = nullptr;
+    for (auto &p : *to->split) {
+        if (p->name == name) {
+            to->pkg = p.get();
+            return true;
+        }
+    }
+    auto pkg = std::make_unique<uci_package>();
+    pkg->name = name;
+    pkg->ctx = to->ctx;
+    to->split->push_back(std::move(pkg));
+    to->pkg = to->split->back().get();
+    return true;
+}
+
+bool run_command(parse_target *to, const std::vector<token> &t, bool strict, uci_section **cur,
                  command_error *e)
 {
     const std::string &kw = t[0].text;
-    if (is_kw(kw, "config", "c"))
-        return run_config(pkg, t, strict, cur, e);
+    if (is_kw(kw, "config", "c")) {
+        if (!to->pkg)
+            return reject(e, "section found before the first package", t[0]);
+        return run_config(to->pkg, t, strict, cur, e);
+    }
     if (is_kw(kw, "option", "o"))
         return run_option(t, false, *cur, e);
     if (is_kw(kw, "list", "l"))
         return run_option(t, true, *cur, e);
-    if (is_kw(kw, "package", "p")) {
-        // The name only matters to imports; a loaded package keeps the name it was asked by.
-        if (t.size() > 2)
-            return reject(e, "too many arguments", t[2]);
-        return true;
-    }
+    if (is_kw(kw, "package", "p"))
+        return run_package(to, t, cur, e);
     return reject(e, "invalid command", t[0]);
 }
 
@@ -114,6 +147,24 @@ std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Adds the package names of dir (regular files without '.'); false when it cannot be read.
+bool add_configs(const std::string &dir, std::vector<std::string> *names)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.find('.') != std::string::npos || !valid_package_name(n))
+            continue;
+        struct stat st;
+        if (stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names->push_back(n);
+    }
+    return true;
+}
+
 int finish_load(uci_context *ctx, std::unique_ptr<uci_package> pkg, uci_package **out)
 {
     ctx->packages.push_back(std::move(pkg));
@@ -127,8 +178,10 @@ int finish_load(uci_context *ctx, std::unique_ptr<uci_package> pkg, uci_package 
 
 namespace uci_detail
 {
-int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t len)
+int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t len,
+                 std::vector<std::unique_ptr<uci_package>> *split)
 {
+    parse_target to{split ? nullptr : pkg, split, ctx};
     lexer lx(data, len);
     std::vector<token> toks;
     uci_section *cur = nullptr;
@@ -149,12 +202,23 @@ int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t le
         if (toks.empty())
             continue;
         command_error ce;
-        if (run_command(pkg, toks, ctx->strict, &cur, &ce))
+        if (run_command(&to, toks, ctx->strict, &cur, &ce))
             continue;
         if (!report(ctx, ce.at->line, ce.at->byte, ce.reason))
             return UCI_ERR_PARSE;
         lex_skip_line(&lx);
     }
+}
+
+std::string package_path(const uci_context *ctx, const std::string &name)
+{
+    if (!ctx->overridedir.empty()) {
+        std::string over = path_of(ctx->overridedir.c_str()) + "/" + name;
+        struct stat st;
+        if (stat(over.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return over;
+    }
+    return path_of(ctx->confdir.c_str()) + "/" + name;
 }
 
 int read_package(uci_context *ctx, const std::string &name, const std::string &path, bool by_path,
@@ -218,10 +282,11 @@ int uci_load(uci_context *ctx, const char *name, uci_package **out)
             pkgname = base_name(path);
         } else {
             pkgname = n;
-            path = path_of(ctx->confdir.c_str()) + "/" + n;
         }
         if (!valid_package_name(pkgname))
             return fail(ctx, UCI_ERR_INVAL);
+        if (!by_path)
+            path = package_path(ctx, pkgname);
         for (auto &p : ctx->packages) {
             if (p->name == pkgname && p->by_path == by_path && (!by_path || p->path == path)) {
                 if (out)
@@ -264,20 +329,13 @@ int uci_list_configs(uci_context *ctx, std::vector<std::string> *names)
     if (!ctx || !names)
         return UCI_ERR_INVAL;
     names->clear();
-    std::string dir = path_of(ctx->confdir.c_str());
-    DIR *d = opendir(dir.c_str());
-    if (!d)
+    if (!add_configs(path_of(ctx->confdir.c_str()), names))
         return fail(ctx, UCI_ERR_NOTFOUND);
-    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.find('.') != std::string::npos || !valid_package_name(n))
-            continue;
-        struct stat st;
-        if (stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            names->push_back(n);
-    }
+    // The override directory is often absent; its packages count only when it is there.
+    if (!ctx->overridedir.empty())
+        add_configs(path_of(ctx->overridedir.c_str()), names);
     std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
     ctx->err = UCI_OK;
     return UCI_OK;
 }

@@ -96,6 +96,9 @@ using uci_context_ptr = std::unique_ptr<uci_context, uci_context_deleter>;
 
 int uci_set_confdir(uci_context *ctx, const char *dir);
 int uci_set_savedir(uci_context *ctx, const char *dir);
+// Override directory (default "/var/run/uci"): a package file there is read, and written back,
+// instead of the one in the configuration directory.  An empty dir turns the override off.
+int uci_set_overridedir(uci_context *ctx, const char *dir);
 // Extra directories read for deltas (before the default and the save directory); never written.
 int uci_add_delta_path(uci_context *ctx, const char *dir);
 // Non-strict: a bad line is recorded as a warning and skipped instead of failing the load.
@@ -105,6 +108,7 @@ void uci_set_strict(uci_context *ctx, bool strict);
 void uci_set_commit_disabled(uci_context *ctx, bool disabled);
 const char *uci_get_confdir(const uci_context *ctx);
 const char *uci_get_savedir(const uci_context *ctx);
+const char *uci_get_overridedir(const uci_context *ctx);
 
 // --- errors ---------------------------------------------------------------------------------
 int uci_last_error(const uci_context *ctx);
@@ -128,7 +132,8 @@ int uci_load(uci_context *ctx, const char *name, uci_package **out);
 int uci_load_buffer(uci_context *ctx, const char *name, const char *data, size_t len,
                     uci_package **out);
 void uci_unload(uci_context *ctx, uci_package *pkg);
-// The names of the configuration directory's packages (regular files without '.'), sorted.
+// The names of the packages (regular files without '.') of the configuration directory and the
+// override directory, sorted.
 int uci_list_configs(uci_context *ctx, std::vector<std::string> *names);
 
 // --- lookups --------------------------------------------------------------------------------
@@ -149,7 +154,9 @@ size_t uci_copy_value(char *dst, size_t size, const char *value);
 // --- changes --------------------------------------------------------------------------------
 // Each change applies to the loaded package and is queued as a delta line for uci_save.
 // ptr comes from uci_lookup_ptr (UCI_ERR_NOTFOUND there is fine where the change creates).
-int uci_set(uci_context *ctx, uci_ptr *ptr);      // section type, or option value ("" deletes)
+// Section type or option value.  An empty value is never stored: it deletes the section or option
+// it names, and succeeds without a change when that does not exist.
+int uci_set(uci_context *ctx, uci_ptr *ptr);
 int uci_add_list(uci_context *ctx, uci_ptr *ptr); // appends value to a list option
 int uci_del_list(uci_context *ctx, uci_ptr *ptr); // removes every item equal to value
 int uci_delete(uci_context *ctx, uci_ptr *ptr);   // section, option, or list item number value
@@ -165,9 +172,40 @@ int uci_save(uci_context *ctx, uci_package *pkg);
 int uci_commit(uci_context *ctx, uci_package *pkg);
 // Drops the save directory's delta lines for the package, section or option of ptr.
 int uci_revert(uci_context *ctx, uci_ptr *ptr);
+// The changes not committed (every delta line read on load, then those saved or queued since),
+// one a line as "uci changes" lists them: "pkg.sec.opt='v'" (set), "pkg.sec.opt+='v'" (list
+// addition), "pkg.sec.opt-='v'" (list removal), "pkg.sec='type'" (section added),
+// "pkg.sec='new'" (rename), "pkg.sec='n'" (move) and "-pkg.sec[.opt]" (deletion).
+std::vector<std::string> uci_changes(const uci_package *pkg);
+
+// --- import ---------------------------------------------------------------------------------
+// Reads packages in the file syntax.  With name set the whole text is that package and its
+// "package" lines are ignored; without it each "package NAME" line starts package NAME.
+// Replace mode writes each package's file (where it is loaded from) and empties its delta file
+// in the save directory.  Merge mode (merge set) turns the text into changes of the existing
+// package, saved to the save directory: named sections are created or re-typed, anonymous ones
+// added, options set and list items appended, as if the text followed the package's file.
+// Nothing is written when the text does not parse (strict) or a package to merge into is
+// missing.
+int uci_import(uci_context *ctx, const char *name, const char *data, size_t len, bool merge);
+
+// --- command input --------------------------------------------------------------------------
+// One command of batch input: its words, or the error that dropped its line.
+struct uci_command {
+    std::vector<std::string> words;
+    std::string error; // "Parse error (REASON) at line N, byte M"
+};
+// True when the text ends inside a quoted value or on a line joined to the next, so input read
+// line by line needs more before its last command is whole.
+bool uci_command_incomplete(const char *data, size_t len);
+// Splits text into commands of words, quoted as in configuration files ('…', "…", backslashes,
+// '#' comments, ';' between commands).  Blank and comment lines give no command.  Lines are
+// numbered from first_line.
+std::vector<uci_command> uci_split_commands(const char *data, size_t len, int first_line);
 
 // --- text forms -----------------------------------------------------------------------------
 // The configuration file text; with header set it starts with "package NAME" (export form).
-std::string uci_export_text(const uci_package *pkg, bool header);
+// Anonymous sections are written without a name unless name_anonymous is set.
+std::string uci_export_text(const uci_package *pkg, bool header, bool name_anonymous = false);
 // value in single quotes, each ' written as '\''.
 std::string uci_quote(const std::string &value);

@@ -9,6 +9,7 @@
 struct uci_context {
     std::string confdir = "/etc/config";
     std::string savedir = "/tmp/.uci";
+    std::string overridedir = "/var/run/uci"; // empty: no override
     std::vector<std::string> delta_paths;
     bool strict = true;
     bool commit_disabled = false;
@@ -31,7 +32,13 @@ std::string parse_error_text(int line, size_t byte, const std::string &reason);
 bool valid_name(const std::string &s); // section and option names: [A-Za-z0-9_]+
 bool valid_type(const std::string &s); // printable ASCII 33..126, non-empty
 bool valid_package_name(const std::string &s);
+// A name a package file can be created under: also without '.', which breaks addressing and
+// keeps a file out of package listings.
+bool valid_new_package_name(const std::string &s);
 std::string anonymous_name(unsigned counter, const std::string &type);
+// The file package name is read from: the override directory's when there is one, else the
+// configuration directory's.
+std::string package_path(const uci_context *ctx, const std::string &name);
 
 uci_section *find_section(uci_package *pkg, const std::string &name);
 uci_option *find_option(uci_section *s, const std::string &name);
@@ -58,7 +65,8 @@ struct lexer {
     size_t pos = 0;
     int line = 1;
     size_t line_start = 0;
-    bool ended_line = false; // the last command ended at a line end (or the end)
+    bool ended_line = false;    // the last command ended at a line end (or the end)
+    bool joined_at_end = false; // a backslash joined the last line to one not there yet
     lexer(const char *b, size_t n) : buf(b), len(n) {}
 };
 
@@ -102,10 +110,15 @@ struct file_lock {
 bool append_file(const std::string &path, const std::string &data); // created 0600, locked
 
 // --- parsing and deltas ---------------------------------------------------------------------
-int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t len);
+// Parses text into pkg.  With split set instead, each "package NAME" line starts (or reopens)
+// package NAME in split, and a section before the first such line is an error.
+int parse_config(uci_context *ctx, uci_package *pkg, const char *data, size_t len,
+                 std::vector<std::unique_ptr<uci_package>> *split = nullptr);
 // Reads package name from its configuration file and overlays its deltas, outside the context.
 int read_package(uci_context *ctx, const std::string &name, const std::string &path, bool by_path,
                  std::unique_ptr<uci_package> *out);
+// The delta file of package pkg in the save directory.
+std::string save_path(const uci_context *ctx, const std::string &pkg);
 // Applies one line in the delta text form; false when it does not parse.
 bool apply_delta_line(uci_package *pkg, const std::string &line);
 void apply_deltas(uci_context *ctx, uci_package *pkg);

@@ -1,10 +1,15 @@
 // The uci command-line tool: reads and changes configuration packages the way scripts call it.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "paths/paths.h"
 #include "uci/uci.h"
 
 namespace
@@ -15,9 +20,19 @@ struct cli {
     const char *prog = "uci";
     bool quiet = false;
     bool show_extended = true;
+    bool export_names = false; // -n
+    bool merge = false;        // -m
+    bool state_mode = false;   // -P
+    bool in_batch = false;
+    const char *input = nullptr; // -f: batch and import input instead of standard input
     std::string delim = " ";
     uci_context *ctx = nullptr;
 };
+
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 int usage(const cli &c)
 {
@@ -25,30 +40,38 @@ int usage(const cli &c)
             "Usage: %s [<options>] <command> [<arguments>]\n"
             "\n"
             "Commands:\n"
-            "\tget        <config>.<section>[.<option>]\n"
-            "\tshow       [<config>[.<section>[.<option>]]]\n"
-            "\tset        <config>.<section>[.<option>]=<value>\n"
+            "\tbatch\n"
+            "\texport     [<config>]\n"
+            "\timport     [<config>]\n"
+            "\tchanges    [<config>]\n"
+            "\tcommit     [<config>]\n"
+            "\tadd        <config> <section type>\n"
             "\tadd_list   <config>.<section>.<option>=<item>\n"
             "\tdel_list   <config>.<section>.<option>=<item>\n"
+            "\tshow       [<config>[.<section>[.<option>]]]\n"
+            "\tget        <config>.<section>[.<option>]\n"
+            "\tset        <config>.<section>[.<option>]=<value>\n"
             "\tdelete     <config>.<section>[.<option>[=<item number>]]\n"
             "\trename     <config>.<section>[.<option>]=<new name>\n"
-            "\treorder    <config>.<section>=<position>\n"
-            "\tadd        <config> <section type>\n"
-            "\tcommit     [<config>]\n"
-            "\tchanges    [<config>]\n"
             "\trevert     <config>[.<section>[.<option>]]\n"
-            "\texport     [<config>]\n"
+            "\treorder    <config>.<section>=<position>\n"
             "\n"
             "Options:\n"
             "\t-c <dir>   configuration directory (default /etc/config)\n"
+            "\t-C <dir>   a package file in <dir> is used instead of the configuration\n"
+            "\t           directory's (default /var/run/uci, '' for none)\n"
+            "\t-d <str>   separator of list items printed by get and show (default ' ')\n"
+            "\t-f <file>  read batch or import input from <file> instead of standard input\n"
+            "\t-m         import: merge into the existing package as pending changes\n"
+            "\t-n         export: write the generated names of unnamed sections\n"
+            "\t-N         export: leave unnamed sections unnamed (default)\n"
             "\t-p <dir>   also read changes from <dir> (repeatable)\n"
             "\t-P <dir>   keep changes in <dir>; commit leaves the configuration alone\n"
-            "\t-t <dir>   keep changes in <dir> (default /tmp/.uci)\n"
-            "\t-d <str>   separator of list items printed by get (default ' ')\n"
             "\t-q         no error messages\n"
             "\t-s         strict parsing (default)\n"
             "\t-S         lenient parsing: report and skip bad lines\n"
-            "\t-X         show anonymous sections by their generated names\n"
+            "\t-t <dir>   keep changes in <dir> (default /tmp/.uci)\n"
+            "\t-X         show: anonymous sections by their generated names\n"
             "\n",
             c.prog);
     return kUsageExit;
@@ -75,25 +98,25 @@ bool needs_quotes(const std::string &item)
     return item.find_first_of(" \t\r\n") != std::string::npos;
 }
 
-std::string option_text(const uci_option *o)
+std::string option_text(const cli &c, const uci_option *o)
 {
     if (o->type == UCI_TYPE_STRING)
         return uci_quote(o->value);
     std::string out;
-    for (const std::string &item : o->items) {
-        if (!out.empty())
-            out += ' ';
-        out += uci_quote(item);
+    for (size_t i = 0; i < o->items.size(); i++) {
+        if (i)
+            out += c.delim;
+        out += uci_quote(o->items[i]);
     }
     return out;
 }
 
-void show_section(const uci_section *s, const std::string &shown)
+void show_section(const cli &c, const uci_section *s, const std::string &shown)
 {
     std::string head = s->package->name + "." + shown;
     printf("%s=%s\n", head.c_str(), s->type.c_str());
     for (auto &o : s->options)
-        printf("%s.%s=%s\n", head.c_str(), o->name.c_str(), option_text(o.get()).c_str());
+        printf("%s.%s=%s\n", head.c_str(), o->name.c_str(), option_text(c, o.get()).c_str());
 }
 
 void show_package(const cli &c, const uci_package *p)
@@ -102,7 +125,7 @@ void show_package(const cli &c, const uci_package *p)
         std::string shown = s->name;
         if (s->anonymous && c.show_extended)
             shown = "@" + s->type + "[" + std::to_string(uci_section_type_index(s.get())) + "]";
-        show_section(s.get(), shown);
+        show_section(c, s.get(), shown);
     }
 }
 
@@ -187,11 +210,11 @@ int cmd_show(const cli &c, const char *arg)
         show_package(c, ptr.p);
         break;
     case UCI_TYPE_SECTION:
-        show_section(ptr.s, ptr.s->name);
+        show_section(c, ptr.s, ptr.s->name);
         break;
     case UCI_TYPE_OPTION:
         printf("%s.%s.%s=%s\n", ptr.p->name.c_str(), ptr.s->name.c_str(), ptr.o->name.c_str(),
-               option_text(ptr.o).c_str());
+               option_text(c, ptr.o).c_str());
         break;
     case UCI_TYPE_UNSPEC:
         break;
@@ -226,10 +249,10 @@ int cmd_add(const cli &c, const char *pkg, const char *type)
     return 0;
 }
 
-int cmd_commit(const cli &c, const char *arg, bool state_mode)
+int cmd_commit(const cli &c, const char *arg)
 {
     // In state mode there is nothing to write, so the packages need not even be read.
-    if (state_mode)
+    if (c.state_mode)
         return 0;
     std::vector<uci_package *> pkgs;
     if (arg) {
@@ -258,7 +281,7 @@ int cmd_changes(const cli &c, const char *arg)
         return error(c);
     }
     for (uci_package *p : pkgs)
-        for (const std::string &line : p->applied)
+        for (const std::string &line : uci_changes(p))
             printf("%s\n", line.c_str());
     return 0;
 }
@@ -275,7 +298,7 @@ int cmd_export(const cli &c, const char *arg)
         return error(c);
     }
     for (uci_package *p : pkgs) {
-        std::string text = uci_export_text(p, true);
+        std::string text = uci_export_text(p, true, c.export_names);
         fwrite(text.data(), 1, text.size(), stdout);
     }
     return 0;
@@ -295,7 +318,100 @@ int cmd_revert(const cli &c, const char *arg)
     return 0;
 }
 
-int run(cli &c, bool state_mode, int argc, char **argv)
+// Batch and import input: the -f file (a router path, under the root) or standard input.
+file_ptr open_input(const cli &c)
+{
+    if (!c.input)
+        return file_ptr(fdopen(dup(STDIN_FILENO), "r"));
+    return file_ptr(fopen(path_of(c.input).c_str(), "r"));
+}
+
+int input_error(const cli &c)
+{
+    if (!c.quiet)
+        fprintf(stderr, "%s: cannot read %s: %s\n", c.prog, c.input ? c.input : "standard input",
+                strerror(errno));
+    return 1;
+}
+
+int cmd_import(const cli &c, const char *arg)
+{
+    file_ptr in = open_input(c);
+    if (!in)
+        return input_error(c);
+    std::string text;
+    char buf[16384];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0)
+        text.append(buf, n);
+    if (ferror(in.get()))
+        return input_error(c);
+    int rc = uci_import(c.ctx, arg, text.data(), text.size(), c.merge);
+    flush_warnings(c);
+    return rc == UCI_OK ? 0 : error(c);
+}
+
+int run(cli &c, int argc, char **argv);
+
+struct line_buffer {
+    char *buf = nullptr;
+    size_t cap = 0;
+    ~line_buffer() { free(buf); }
+};
+
+// Runs one batch command; batch and import would read the input the batch itself comes from.
+void run_batch_command(cli &c, const std::vector<std::string> &words)
+{
+    if (words[0] == "batch" || words[0] == "import") {
+        if (!c.quiet)
+            fprintf(stderr, "Unknown command\n");
+        return;
+    }
+    std::vector<std::string> copies(words);
+    std::vector<char *> argv;
+    for (std::string &w : copies)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    run(c, static_cast<int>(copies.size()), argv.data());
+}
+
+// Commands are read a line at a time, and a value spanning lines is waited for, so each command
+// runs, and prints, as soon as it is whole.  A failing command is reported and the batch goes on.
+int cmd_batch(cli &c)
+{
+    file_ptr in = open_input(c);
+    if (!in)
+        return input_error(c);
+    c.in_batch = true;
+    std::string pending;
+    int line = 1;
+    line_buffer lb;
+    for (;;) {
+        ssize_t n = getline(&lb.buf, &lb.cap, in.get());
+        bool end = n < 0;
+        if (!end)
+            pending.append(lb.buf, static_cast<size_t>(n));
+        if (!end && uci_command_incomplete(pending.data(), pending.size()))
+            continue;
+        for (const uci_command &cmd : uci_split_commands(pending.data(), pending.size(), line)) {
+            if (cmd.words.empty()) {
+                if (!c.quiet)
+                    fprintf(stderr, "%s: %s\n", c.prog, cmd.error.c_str());
+            } else {
+                run_batch_command(c, cmd.words);
+            }
+            fflush(stdout);
+        }
+        line += static_cast<int>(std::count(pending.begin(), pending.end(), '\n'));
+        pending.clear();
+        if (end)
+            break;
+    }
+    c.in_batch = false;
+    return 0;
+}
+
+int run(cli &c, int argc, char **argv)
 {
     if (argc < 1)
         return usage(c);
@@ -320,14 +436,89 @@ int run(cli &c, bool state_mode, int argc, char **argv)
     if (cmd == "add")
         return nargs == 2 ? cmd_add(c, a1, argv[2]) : usage(c);
     if (cmd == "commit")
-        return nargs <= 1 ? cmd_commit(c, a1, state_mode) : usage(c);
+        return nargs <= 1 ? cmd_commit(c, a1) : usage(c);
     if (cmd == "changes")
         return nargs <= 1 ? cmd_changes(c, a1) : usage(c);
     if (cmd == "export")
         return nargs <= 1 ? cmd_export(c, a1) : usage(c);
+    if (cmd == "import")
+        return nargs <= 1 ? cmd_import(c, a1) : usage(c);
     if (cmd == "revert")
         return nargs == 1 ? cmd_revert(c, a1) : usage(c);
+    if (cmd == "batch")
+        return nargs == 0 ? cmd_batch(c) : usage(c);
+    if (c.in_batch) {
+        if (!c.quiet)
+            fprintf(stderr, "Unknown command\n");
+        return 1;
+    }
     return usage(c);
+}
+// Applies one option; false for an unknown one.
+bool apply_option(cli &c, int opt)
+{
+    switch (opt) {
+    case 'c':
+        uci_set_confdir(c.ctx, optarg);
+        return true;
+    case 'C':
+        uci_set_overridedir(c.ctx, optarg);
+        return true;
+    case 'd':
+        c.delim = optarg;
+        return true;
+    case 'f':
+        c.input = optarg;
+        return true;
+    case 'm':
+        c.merge = true;
+        return true;
+    case 'n':
+        c.export_names = true;
+        return true;
+    case 'N':
+        c.export_names = false;
+        return true;
+    case 'p':
+        uci_add_delta_path(c.ctx, optarg);
+        return true;
+    case 'P':
+        uci_set_savedir(c.ctx, optarg);
+        uci_set_commit_disabled(c.ctx, true);
+        c.state_mode = true;
+        return true;
+    case 't':
+        uci_set_savedir(c.ctx, optarg);
+        return true;
+    case 'q':
+        c.quiet = true;
+        return true;
+    case 's':
+        uci_set_strict(c.ctx, true);
+        return true;
+    case 'S':
+        uci_set_strict(c.ctx, false);
+        return true;
+    case 'X':
+        c.show_extended = false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads options from argv[1] on, up to the first word that is not one, whose index goes to next.
+// '+': options end at a word that is none, so values such as "-1" reach the command untouched.
+bool parse_options(cli &c, int argc, char **argv, int *next)
+{
+    optind = 0; // a full restart, for the second pass after the command word
+    opterr = 0; // the usage says it all
+    int opt;
+    while ((opt = getopt(argc, argv, "+c:C:d:f:mnNp:P:t:qsSX")) != -1)
+        if (!apply_option(c, opt))
+            return false;
+    *next = optind;
+    return true;
 }
 } // namespace
 
@@ -342,46 +533,20 @@ int main(int argc, char **argv)
         return 1;
     }
     c.ctx = ctx.get();
-    bool state_mode = false;
-    int opt;
-    opterr = 0; // the usage says it all
-    // '+': options end at the command, so values such as "-1" reach it untouched.
-    while ((opt = getopt(argc, argv, "+c:d:p:P:t:qsSX")) != -1) {
-        switch (opt) {
-        case 'c':
-            uci_set_confdir(c.ctx, optarg);
-            break;
-        case 'd':
-            c.delim = optarg;
-            break;
-        case 'p':
-            uci_add_delta_path(c.ctx, optarg);
-            break;
-        case 'P':
-            uci_set_savedir(c.ctx, optarg);
-            uci_set_commit_disabled(c.ctx, true);
-            state_mode = true;
-            break;
-        case 't':
-            uci_set_savedir(c.ctx, optarg);
-            break;
-        case 'q':
-            c.quiet = true;
-            break;
-        case 's':
-            uci_set_strict(c.ctx, true);
-            break;
-        case 'S':
-            uci_set_strict(c.ctx, false);
-            break;
-        case 'X':
-            c.show_extended = false;
-            break;
-        default:
-            return usage(c);
-        }
+    int first;
+    if (!parse_options(c, argc, argv, &first))
+        return usage(c);
+    // Options may also follow the command word ("uci show -X net"), before its arguments.
+    int rest = 0;
+    if (first < argc && !parse_options(c, argc - first, argv + first, &rest))
+        return usage(c);
+    std::vector<char *> args;
+    if (first < argc) {
+        args.push_back(argv[first]);
+        args.insert(args.end(), argv + first + rest, argv + argc);
     }
-    int rc = run(c, state_mode, argc - optind, argv + optind);
+    args.push_back(nullptr);
+    int rc = run(c, static_cast<int>(args.size()) - 1, args.data());
     if (fflush(stdout) != 0 && rc == 0)
         rc = 1;
     return rc;

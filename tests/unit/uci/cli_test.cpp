@@ -31,6 +31,13 @@ struct cli_case {
     int code;
 };
 
+const char *const kShowX = "net.lan=interface\nnet.lan.proto='static'\n"
+                           "net.lan.dns='8.8.8.8' 'two words'\nnet.cfg02fe63=host\n"
+                           "net.cfg02fe63.name='a'\nnet.cfg03fe63=host\nnet.cfg03fe63.name='b'\n";
+const char *const kExport = "package net\n\nconfig interface 'lan'\n\toption proto 'static'\n"
+                            "\tlist dns '8.8.8.8'\n\tlist dns 'two words'\n\nconfig host\n"
+                            "\toption name 'a'\n\nconfig host\n\toption name 'b'\n\n";
+
 TEST_F(Cli, Cases)
 {
     const cli_case cases[] = {
@@ -50,20 +57,49 @@ TEST_F(Cli, Cases)
          "",
          0},
         {"show option", {"show", "net.lan.dns"}, "net.lan.dns='8.8.8.8' 'two words'\n", "", 0},
-        {"show generated names",
-         {"-X", "show", "net"},
-         "net.lan=interface\nnet.lan.proto='static'\nnet.lan.dns='8.8.8.8' 'two words'\n"
-         "net.cfg02fe63=host\nnet.cfg02fe63.name='a'\nnet.cfg03fe63=host\n"
-         "net.cfg03fe63.name='b'\n",
+        {"show generated names", {"-X", "show", "net"}, kShowX, "", 0},
+        {"options after the command", {"show", "-X", "net"}, kShowX, "", 0},
+        {"show list delimiter",
+         {"-d", ",", "show", "net.lan.dns"},
+         "net.lan.dns='8.8.8.8','two words'\n",
          "",
          0},
-        {"export",
-         {"export", "net"},
+        {"show generated names and delimiter",
+         {"show", "-X", "-d", ", ", "net.cfg02fe63"},
+         "net.cfg02fe63=host\nnet.cfg02fe63.name='a'\n",
+         "",
+         0},
+        {"export", {"export", "net"}, kExport, "", 0},
+        {"export keeping unnamed sections unnamed", {"-n", "-N", "export", "net"}, kExport, "", 0},
+        {"export naming unnamed sections",
+         {"export", "-n", "net"},
          "package net\n\nconfig interface 'lan'\n\toption proto 'static'\n\tlist dns '8.8.8.8'\n"
-         "\tlist dns 'two words'\n\nconfig host\n\toption name 'a'\n\nconfig host\n"
-         "\toption name 'b'\n\n",
+         "\tlist dns 'two words'\n\nconfig host 'cfg02fe63'\n\toption name 'a'\n\n"
+         "config host 'cfg03fe63'\n\toption name 'b'\n\n",
          "",
          0},
+        {"changes with nothing pending", {"changes", "net"}, "", "", 0},
+        {"empty set of a missing option", {"set", "net.lan.mtu="}, "", "", 0},
+        {"empty set in a missing section", {"set", "net.wan.proto="}, "", "", 0},
+        {"empty set in a missing package",
+         {"set", "nothere.a.b="},
+         "",
+         "uci: Entry not found\n",
+         1},
+        {"batch with an argument", {"batch", "net"}, "", nullptr, 255},
+        {"import with two packages", {"import", "net", "other"}, "", nullptr, 255},
+        {"unknown option after the command", {"show", "-Z", "net"}, "", nullptr, 255},
+        {"batch input missing",
+         {"-f", "/etc/none", "batch"},
+         "",
+         "uci: cannot read /etc/none: No such file or directory\n",
+         1},
+        {"import input missing",
+         {"-f", "/etc/none", "import", "net"},
+         "",
+         "uci: cannot read /etc/none: No such file or directory\n",
+         1},
+        {"import under a name with a dot", {"import", "net.lan"}, "", "uci: Invalid argument\n", 1},
         {"missing package", {"show", "nothere"}, "", "uci: Entry not found\n", 1},
         {"package name leaving the directory",
          {"get", "../etc.x"},

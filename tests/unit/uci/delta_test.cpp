@@ -109,7 +109,15 @@ TEST_F(Delta, SaveFileHasOneLinePerChange)
                         "@net.cfg02fe63='first'\n"
                         "^net.first='0'\n";
     EXPECT_EQ(root_.read("/tmp/.uci/net"), lines);
-    EXPECT_EQ(get({"changes", "net"}), lines);
+    // The listing names the operation at the '=' instead of with a prefix.
+    EXPECT_EQ(get({"changes", "net"}), "net.lan.ipaddr='10.0.0.1'\n"
+                                       "net.lan.desc='x'\\''y'\n"
+                                       "net.lan.dns+='9.9.9.9'\n"
+                                       "net.lan.dns-='8.8.8.8'\n"
+                                       "net.cfg05fe63='host'\n"
+                                       "-net.dev1.type\n"
+                                       "net.cfg02fe63='first'\n"
+                                       "net.first='0'\n");
     EXPECT_EQ(get({"show", "net"}), "net.first=host\n"
                                     "net.first.name='h1'\n"
                                     "net.lan=interface\n"

@@ -317,4 +317,68 @@ TEST_F(Lib, CommitKeepsChangesSavedSinceLoad)
     EXPECT_STREQ(uci_lookup_option_string(c.get(), ptr.p->sections[0].get(), "theirs"), "2");
     EXPECT_EQ(ptr.p->sections[0]->package, ptr.p);
 }
+
+// An empty value deletes: the queued and saved change is a deletion, the listing shows it, and
+// commit leaves the option out.  Naming nothing changes nothing.
+TEST_F(Lib, EmptyValueDeletesInTheDeltaAndOnCommit)
+{
+    root_.write("/etc/config/net", "config interface 'lan'\n\toption proto 'static'\n"
+                                   "\toption mtu '1500'\n");
+    ctx_guard c;
+    uci_ptr absent;
+    ASSERT_EQ(uci_lookup_ptr(c.get(), &absent, "net.lan.gone=", true), UCI_ERR_NOTFOUND);
+    ASSERT_EQ(uci_set(c.get(), &absent), UCI_OK);
+    EXPECT_TRUE(absent.p->pending.empty());
+
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup_ptr(c.get(), &ptr, "net.lan.proto=", true), UCI_OK);
+    ASSERT_EQ(uci_set(c.get(), &ptr), UCI_OK);
+    EXPECT_EQ(ptr.o, nullptr);
+    EXPECT_EQ(uci_lookup_option(c.get(), ptr.s, "proto"), nullptr);
+    EXPECT_EQ(ptr.p->pending, (std::vector<std::string>{"-net.lan.proto"}));
+    ASSERT_EQ(uci_save(c.get(), ptr.p), UCI_OK);
+    EXPECT_EQ(root_.read("/tmp/.uci/net"), "-net.lan.proto\n");
+    EXPECT_EQ(uci_changes(ptr.p), (std::vector<std::string>{"-net.lan.proto"}));
+
+    ASSERT_EQ(uci_commit(c.get(), ptr.p), UCI_OK);
+    EXPECT_EQ(root_.read("/etc/config/net"), "\nconfig interface 'lan'\n\toption mtu '1500'\n\n");
+    EXPECT_EQ(root_.read("/tmp/.uci/net"), "");
+    EXPECT_TRUE(uci_changes(ptr.p).empty());
+
+    // A section goes the same way.
+    uci_ptr sec;
+    ASSERT_EQ(uci_lookup_ptr(c.get(), &sec, "net.lan=", true), UCI_OK);
+    ASSERT_EQ(uci_set(c.get(), &sec), UCI_OK);
+    ASSERT_EQ(uci_commit(c.get(), sec.p), UCI_OK);
+    EXPECT_EQ(root_.read("/etc/config/net"), "\n");
+}
+
+TEST(LibCommands, SplitLikeConfigurationFiles)
+{
+    using words = std::vector<std::string>;
+    struct split_case {
+        const char *text;
+        bool incomplete;
+        std::vector<words> commands; // an entry {"!", error} stands for an error
+    };
+    const split_case cases[] = {
+        {"set a.b.c=\"it's\"\n", false, {{"set", "a.b.c=it's"}}},
+        {"set a.b.c='x \"y\"'\n", false, {{"set", "a.b.c=x \"y\""}}},
+        {"  # note\n\nget x.y  # trailing\n", false, {{"get", "x.y"}}},
+        {"set a.b.c='x y'; get a.b.c\n", false, {{"set", "a.b.c=x y"}, {"get", "a.b.c"}}},
+        {"set a.b.c=''\n", false, {{"set", "a.b.c="}}},
+        {"set a.b.c=x\\\\\n", false, {{"set", "a.b.c=x\\"}}},
+        {"set a.b.c='open\n", true, {{"!", "Parse error (unterminated quote) at line 7, byte 10"}}},
+        {"set a.b.c=x \\\n", true, {{"set", "a.b.c=x"}}},
+        {"set a.b.c=\"two\nlines\"\n", false, {{"set", "a.b.c=two\nlines"}}},
+    };
+    for (const split_case &c : cases) {
+        size_t len = strlen(c.text);
+        EXPECT_EQ(uci_command_incomplete(c.text, len), c.incomplete) << c.text;
+        std::vector<words> got;
+        for (const uci_command &cmd : uci_split_commands(c.text, len, 7))
+            got.push_back(cmd.words.empty() ? words{"!", cmd.error} : cmd.words);
+        EXPECT_EQ(got, c.commands) << c.text;
+    }
+}
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/bus_link.h"
 #include "core/lan_info.h"
 #include "core/reply_buf.h"
+#include "legacy/client_list.h"
 #include "log/log.h"
 #include "loop/loop.h"
 #include "paths/paths.h"
@@ -16,14 +17,10 @@ namespace
 // Steps whose subsystems are not part of the daemon yet.  Each keeps its place in the sequence so
 // the order of start-up stays as it will be.
 
-// The legacy client list starts empty (client_head / client_tail).
-void step_reset_client_list() {}
 // Hostname lookup protocol list (initProtocolList).
 void step_init_protocol_list() {}
 // Wireless interface table and node identity (init_check_client_info).
 void step_init_check_client_info() {}
-// LAN address from the runtime file (load_lan_ip).
-void step_load_lan_ip() {}
 // Mesh device MACs and backhaul clients.
 void step_free_mesh_lists() {}
 } // namespace
@@ -43,7 +40,7 @@ void arp_sniffer()
     l_timeout.cb = _client_update_timeout;
     loop_timeout_set(&l_timeout, kCheckPeriodMs);
 
-    step_load_lan_ip();
+    load_lan_ip();
 
     int ret = lanroster_object_publish(ubus_ctx);
     if (ret != BUS_STATUS_OK) {
@@ -63,7 +60,7 @@ void arp_sniffer()
 
 int lanroster_start()
 {
-    step_reset_client_list();
+    client_list_reset();
     step_init_protocol_list();
     get_lan_info();
     arp_sniffer();

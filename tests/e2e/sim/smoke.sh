@@ -17,6 +17,14 @@ src=${LR_SOURCE_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)}
 export LR_BUILD_DIR=${LR_BUILD_DIR:-$src/build/debug}
 # A simulation of our own, beside any a developer may be running.
 export LRS_PREFIX=lrt- LRS_STATE_DIR=/run/lanroster-sim-e2e
+# Its names are fixed, so that a run cleans up after one that was killed; another checkout's
+# run of this test (a second build tree, a second test run) waits for this one to end.  The
+# lock goes with the process, however it ends.
+exec 9>"$LRS_STATE_DIR.lock"
+if ! flock -w 200 9; then
+    echo "FAIL: another run of this test kept $LRS_STATE_DIR.lock for 200 s"
+    exit 1
+fi
 export SIM_QUIET=1
 build=$LR_BUILD_DIR
 state=$LRS_STATE_DIR

@@ -9,6 +9,7 @@
 #include "core/reply_buf.h"
 #include "log/log.h"
 #include "loop/loop.h"
+#include "mesh/mesh_dev.h"
 #include "paths/paths.h"
 
 namespace
@@ -24,8 +25,6 @@ void step_init_protocol_list() {}
 void step_init_check_client_info() {}
 // LAN address from the runtime file (load_lan_ip).
 void step_load_lan_ip() {}
-// Mesh device MACs and backhaul clients.
-void step_free_mesh_lists() {}
 } // namespace
 
 void arp_sniffer()
@@ -53,7 +52,7 @@ void arp_sniffer()
 
     loop_run();
 
-    step_free_mesh_lists();
+    free_mesh_lists();
     loop_timeout_cancel(&l_timeout);
     bus_free(ubus_ctx);
     ubus_ctx = nullptr;

@@ -10,6 +10,7 @@
 #include "legacy/client_list.h"
 #include "log/log.h"
 #include "loop/loop.h"
+#include "mesh/mesh_dev.h"
 #include "paths/paths.h"
 
 namespace
@@ -21,8 +22,6 @@ namespace
 void step_init_protocol_list() {}
 // Wireless interface table and node identity (init_check_client_info).
 void step_init_check_client_info() {}
-// Mesh device MACs and backhaul clients.
-void step_free_mesh_lists() {}
 } // namespace
 
 void arp_sniffer()
@@ -50,7 +49,7 @@ void arp_sniffer()
 
     loop_run();
 
-    step_free_mesh_lists();
+    free_mesh_lists();
     loop_timeout_cancel(&l_timeout);
     bus_free(ubus_ctx);
     ubus_ctx = nullptr;

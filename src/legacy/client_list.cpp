@@ -188,7 +188,7 @@ void name_from_cache(client_node *node, mac_host_entry *entry, int fresh, const 
     int ignored = 0;
     mac_host_entry *now = findMACHost(node->mac, &ignored);
     const mac_host_entry *shown = now ? now : entry;
-    set_hostname(node, shown->name ? shown->name : "", shown->name ? shown->name_len : 0);
+    set_hostname(node, shown->name, shown->name_len);
 }
 
 int fill_client_by_mac_host(const pass_sources &src)

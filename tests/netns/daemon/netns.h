@@ -27,8 +27,9 @@ inline bool is_root()
 class netns
 {
   public:
-    explicit netns(const std::string &tag)
-        : name_("lrd" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(seq()++))
+    // prefix: the test suite's own mark, so its namespaces never meet another suite's.
+    explicit netns(const std::string &tag, const std::string &prefix = "lrd")
+        : name_(prefix + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(seq()++))
     {
         ok_ = sh("ip netns add " + name_) == 0;
         if (ok_) {

@@ -7,6 +7,7 @@
 #include "core/bus_link.h"
 #include "core/lan_info.h"
 #include "core/reply_buf.h"
+#include "hostlookup/name_query.h"
 #include "log/log.h"
 #include "loop/loop.h"
 #include "paths/paths.h"
@@ -18,8 +19,6 @@ namespace
 
 // The legacy client list starts empty (client_head / client_tail).
 void step_reset_client_list() {}
-// Hostname lookup protocol list (initProtocolList).
-void step_init_protocol_list() {}
 // Wireless interface table and node identity (init_check_client_info).
 void step_init_check_client_info() {}
 // LAN address from the runtime file (load_lan_ip).
@@ -64,7 +63,7 @@ void arp_sniffer()
 int lanroster_start()
 {
     step_reset_client_list();
-    step_init_protocol_list();
+    initProtocolList();
     get_lan_info();
     arp_sniffer();
     return 0;

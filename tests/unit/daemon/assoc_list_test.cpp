@@ -11,7 +11,7 @@
 #include "legacy/reader_table.h"
 #include "path_scripts.h"
 #include "table_alloc_failure.h"
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include "legacy/reader_table.h"
 #include "log/log.h"
 #include "table_alloc_failure.h"
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 namespace
 {

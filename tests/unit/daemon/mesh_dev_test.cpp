@@ -8,7 +8,7 @@
 #include "legacy/mesh_filter.h"
 #include "mesh/mesh_dev.h"
 #include "path_scripts.h"
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 class path_scripts
 {

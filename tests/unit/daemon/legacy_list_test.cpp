@@ -43,8 +43,7 @@ TEST(SameSubnet, PrefixBitsOfDottedTexts)
     };
     cases[6].want = 0; // 10 = 0000 1010, 192 = 1100 0000: the first bit differs
     for (const Case &c : cases)
-        EXPECT_EQ(same_subnet(c.a, c.b, c.prefix), c.want)
-            << c.a << " " << c.b << " /" << c.prefix;
+        EXPECT_EQ(same_subnet(c.a, c.b, c.prefix), c.want) << c.a << " " << c.b << " /" << c.prefix;
     EXPECT_EQ(same_subnet(nullptr, "192.168.1.1", 24), 0);
     EXPECT_EQ(same_subnet("192.168.1.1", nullptr, 24), 0);
     std::string huge(100, '9');

@@ -134,6 +134,8 @@ bad_topos=(
     $'node main\nport main eth1\nclient a main:eth1 mac=01:00:00:00:00:01|group address'
     $'node main\nport main eth1\nclient a main:eth1 hostname=bad;name|bad hostname'
     $'node main\nport main eth1\nclient a main:eth1 type=9|type'
+    $'node main\nport main eth1 network=backhaul|only a radio port can be a backhaul'
+    $'node main\nport main eth1\nclient a main:eth1 mesh=maybe|mesh'
     $'node main\nport main eth1\nclient a main:eth1\nclient b main:eth1|is taken by a'
     $'node main\nport main eth3 switch\nclient a main:eth3\nclient a main:eth3|given twice'
     "frobnicate x|unknown statement"

@@ -2,6 +2,7 @@
 // a full 512-client "get_myself" list, then the broker's memory with 200 idle clients.
 #include "blob/blobmsg.h"
 #include "bus/bus.h"
+#include "common/temp_root.h"
 #include "paths/paths.h"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,6 @@
 namespace
 {
 
-std::string g_root;
 std::string g_socket;
 pid_t g_broker = -1;
 pid_t g_server = -1;
@@ -106,12 +106,6 @@ bool wait_for_socket()
     return false;
 }
 
-struct ctx_holder {
-    bus_context *ctx;
-    explicit ctx_holder(bus_context *c) : ctx(c) {}
-    ~ctx_holder() { bus_free(ctx); }
-};
-
 void count_bytes(bus_request *req, int, const blob_attr *msg)
 {
     *static_cast<size_t *>(req->priv) += blob_raw_len(msg);
@@ -119,14 +113,14 @@ void count_bytes(bus_request *req, int, const blob_attr *msg)
 
 void run_invokes(benchmark::State &state, const char *method)
 {
-    ctx_holder h(bus_connect(nullptr));
-    if (!h.ctx) {
+    bus_ctx_ptr h(bus_connect(nullptr));
+    if (!h) {
         state.SkipWithError("connect failed");
         return;
     }
     size_t bytes = 0;
     for (auto _ : state) {
-        int ret = bus_invoke(h.ctx, g_object, method, nullptr, count_bytes, &bytes, 10000);
+        int ret = bus_invoke(h.get(), g_object, method, nullptr, count_bytes, &bytes, 10000);
         if (ret != 0) {
             state.SkipWithError("call failed");
             return;
@@ -192,12 +186,7 @@ int main(int argc, char **argv)
         else
             rest.push_back(argv[i]);
     }
-    char tmpl[] = "/tmp/lr-bus-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
-    g_root = tmpl;
-    setenv("LANROSTER_ROOT", g_root.c_str(), 1);
-    path_root_reload();
+    temp_root root; // the broker and the server inherit LANROSTER_ROOT
     g_socket = path_of(BUS_DEFAULT_SOCKET);
     build_replies();
 
@@ -238,8 +227,5 @@ int main(int argc, char **argv)
             waitpid(p, nullptr, 0);
         }
     }
-    std::string cmd = "rm -rf '" + g_root + "'";
-    if (system(cmd.c_str()) != 0)
-        status = 1;
     return status;
 }

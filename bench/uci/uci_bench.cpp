@@ -2,14 +2,11 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <ftw.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths/paths.h"
+#include "common/temp_root.h"
 #include "uci/uci.h"
 
 namespace
@@ -39,14 +36,6 @@ const std::string &package_text()
 {
     static const std::string text = make_package(5000);
     return text;
-}
-
-std::string g_root;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    remove(path);
-    return 0;
 }
 
 void BM_ParseBuffer(benchmark::State &state)
@@ -92,32 +81,21 @@ void BM_ExtendedLookup(benchmark::State &state)
 }
 BENCHMARK(BM_ExtendedLookup)->Unit(benchmark::kMicrosecond);
 
-bool make_root()
+// The package and a state overlay of 100 values, in the root LANROSTER_ROOT points at.
+void fill_root(const temp_root &root)
 {
-    char tmpl[] = "/tmp/uci-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    g_root = tmpl;
-    mkdir((g_root + "/etc").c_str(), 0755);
-    mkdir((g_root + "/etc/config").c_str(), 0755);
-    mkdir((g_root + "/var").c_str(), 0755);
-    mkdir((g_root + "/var/state").c_str(), 0755);
-    std::ofstream(g_root + "/etc/config/net") << package_text();
-    std::ofstream deltas(g_root + "/var/state/net");
+    root.write("/etc/config/net", package_text());
+    std::string deltas;
     for (int i = 0; i < 100; i++)
-        deltas << "net.if" << i * 2 << ".state='up'\n";
-    setenv("LANROSTER_ROOT", g_root.c_str(), 1);
-    path_root_reload();
-    return true;
+        deltas += "net.if" + std::to_string(i * 2) + ".state='up'\n";
+    root.write("/var/state/net", deltas);
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (!make_root()) {
-        fprintf(stderr, "bench_uci: cannot make a temporary root\n");
-        return 1;
-    }
+    temp_root root;
+    fill_root(root);
     // The text is built first so the figure below shows what parsing adds on top of it.
     package_text();
     struct rusage ru;
@@ -126,7 +104,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 
     getrusage(RUSAGE_SELF, &ru);
     printf("package: 5000 lines, %zu bytes\n", package_text().size());

@@ -111,10 +111,10 @@ struct blob_buf {
 int blob_buf_init(blob_buf *buf, int id);
 void blob_buf_free(blob_buf *buf);
 
-// A blob buffer released on scope exit.
+// A blob buffer, ready for use (emptied) when made and released on scope exit.
 struct scoped_blob_buf {
     blob_buf buf{};
-    scoped_blob_buf() = default;
+    scoped_blob_buf() { blob_buf_init(&buf, 0); }
     scoped_blob_buf(const scoped_blob_buf &) = delete;
     scoped_blob_buf &operator=(const scoped_blob_buf &) = delete;
     ~scoped_blob_buf() { blob_buf_free(&buf); }

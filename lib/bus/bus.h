@@ -1,4 +1,5 @@
-// Bus client: connect to the broker, publish objects, look up, invoke, reply and events.
+// Bus client: connect to the broker, publish objects, look up, invoke, reply, events,
+// subscriptions and notifications, and monitoring.
 #pragma once
 
 #include "blob/blobmsg.h"
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // The socket the daemon and the tools use unless told otherwise (mapped under the path root).
 #define BUS_DEFAULT_SOCKET "/var/run/ubus.sock"
@@ -16,6 +18,7 @@ struct bus_object;
 struct bus_request;
 struct bus_request_data;
 struct bus_event_handler;
+struct bus_subscriber;
 
 // Method handler.  msg is the caller's DATA attribute: read it with blobmsg_parse_attr or
 // blobmsg_for_each_attr.  The return value is the call's status (negative values included),
@@ -37,6 +40,10 @@ struct bus_object_type {
     int n_methods;
 };
 
+// Told to an object's owner when its first subscriber arrives or its last one leaves;
+// obj->has_subscribers says which.
+typedef void (*bus_subscribe_handler_t)(bus_context *ctx, bus_object *obj);
+
 struct bus_object {
     const char *name; // nullptr: anonymous (not listed, no add/remove events)
     uint32_t id;      // filled by bus_add_object
@@ -44,6 +51,8 @@ struct bus_object {
     const bus_method *methods;
     int n_methods;
     void *priv;
+    bus_subscribe_handler_t subscribe_cb = nullptr;
+    bool has_subscribers = false; // kept up to date by the library
 };
 
 // An incoming call being answered.  Copy it with bus_defer_request to answer later.
@@ -72,6 +81,12 @@ typedef void (*bus_complete_handler_t)(bus_request *req, int status);
 typedef void (*bus_event_handler_t)(bus_context *ctx, bus_event_handler *ev, const char *type,
                                     const blob_attr *msg);
 typedef void (*bus_connection_lost_t)(bus_context *ctx);
+// A notification for a subscriber: type is its name, msg its DATA attribute.  The return value
+// is the status the notifier hears back (unless req->no_reply: it asked for none).
+typedef int (*bus_notify_handler_t)(bus_context *ctx, bus_subscriber *sub, bus_request_data *req,
+                                    const char *type, const blob_attr *msg);
+// The watched object went away (id is its id); the subscription to it is over.
+typedef void (*bus_remove_handler_t)(bus_context *ctx, bus_subscriber *sub, uint32_t id);
 
 // An outgoing request.  Owned by the caller; it must stay in place until complete_cb has run
 // (or bus_abort_request), after which the library no longer touches it.
@@ -83,6 +98,11 @@ struct bus_request {
 
     // Owned by the library.
     void (*msg_cb)(bus_request *req, const bus_msg_attrs &a) = nullptr; // library's own requests
+    // A request answered from more than one peer (a notification: by the broker, then by each
+    // subscriber) says which other peers are its own, and which STATUS completes it.
+    bool (*accepts)(const bus_request *req, uint32_t peer) = nullptr;
+    bool (*status_cb)(bus_request *req, uint32_t peer, const bus_msg_attrs &a,
+                      int *status) = nullptr;
     bus_context *ctx = nullptr;
     uint16_t seq = 0;
     uint32_t peer = 0;
@@ -100,12 +120,37 @@ struct bus_event_handler {
     void *priv = nullptr;
 };
 
+// Receives the notifications of the objects it subscribed to through an anonymous object.
+struct bus_subscriber {
+    bus_object obj{};
+    bus_notify_handler_t cb = nullptr;
+    bus_remove_handler_t remove_cb = nullptr; // optional
+    void *priv = nullptr;
+};
+
+// One message the broker received (sent = false) or sent, as a monitor is shown it.
+struct bus_monitor_msg {
+    uint32_t client; // the client that sent or receives it
+    uint32_t peer;   // its header's peer field
+    uint32_t seq;
+    uint32_t type;          // bus_msg_type
+    bool sent;              // true: sent by the broker
+    const blob_attr *attrs; // the message's attributes, as a container
+};
+typedef void (*bus_monitor_handler_t)(bus_context *ctx, const bus_monitor_msg *msg);
+
 // Connects (path nullptr: the default socket under the path root) and reads the broker's
 // greeting.  nullptr on failure, with errno set.
 bus_context *bus_connect(const char *path);
 // Closes the connection; the broker drops this client's objects with it.  Pending requests are
 // forgotten without their callbacks, and published objects are not touched.
 void bus_free(bus_context *ctx);
+// Owns a connection and frees it with bus_free.
+struct bus_ctx_deleter {
+    void operator()(bus_context *ctx) const { bus_free(ctx); }
+};
+using bus_ctx_ptr = std::unique_ptr<bus_context, bus_ctx_deleter>;
+
 // Serves the connection from the event loop.
 void bus_add_loop(bus_context *ctx);
 // Called when the broker closes the connection; the default ends the event loop.
@@ -149,3 +194,25 @@ int bus_send_event(bus_context *ctx, const char *id, const blob_attr *msg);
 // patterns.  The first call publishes ev's anonymous object.
 int bus_register_event_handler(bus_context *ctx, bus_event_handler *ev, const char *pattern);
 int bus_unregister_event_handler(bus_context *ctx, bus_event_handler *ev);
+
+// Subscriptions.  Registering publishes the subscriber's anonymous object; subscribing and
+// unsubscribing name the watched object by id.  All wait for the broker's answer and return a
+// bus_status.
+int bus_register_subscriber(bus_context *ctx, bus_subscriber *sub);
+int bus_unregister_subscriber(bus_context *ctx, bus_subscriber *sub);
+int bus_subscribe(bus_context *ctx, bus_subscriber *sub, uint32_t id);
+int bus_unsubscribe(bus_context *ctx, bus_subscriber *sub, uint32_t id);
+
+// Notifies obj's subscribers of type with msg (a buffer head holding blobmsg members; nullptr
+// for an empty body).  timeout_ms < 0: no answers are asked for, and it returns once sent.
+// Otherwise it waits until every subscriber the broker delivered to has answered, at most
+// timeout_ms (0: no limit); as with bus_invoke, calls that arrive meanwhile are served after it
+// returns.  Returns 0 (also when nobody subscribed), the broker's refusal, BUS_STATUS_TIMEOUT
+// or BUS_STATUS_CONNECTION_FAILED.  The subscribers' own statuses are not reported.
+int bus_notify(bus_context *ctx, bus_object *obj, const char *type, const blob_attr *msg,
+               int timeout_ms);
+
+// Monitoring (root only): from now on cb sees a copy of every message the broker receives or
+// sends, served from the event loop.  Returns a bus_status.
+int bus_monitor_start(bus_context *ctx, bus_monitor_handler_t cb);
+int bus_monitor_stop(bus_context *ctx);

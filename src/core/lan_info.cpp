@@ -7,7 +7,6 @@
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
 #include "base/text_copy.h"
-#include "core/bus_raii.h"
 #include "core/mac_text.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -143,13 +142,12 @@ void receive_call_result_MAC_data(bus_request * /*req*/, int /*type*/, const blo
 
 void get_lan_info()
 {
-    bus_context_ptr ctx(bus_connect(path_of(BUS_DEFAULT_SOCKET).c_str()));
+    bus_ctx_ptr ctx(bus_connect(path_of(BUS_DEFAULT_SOCKET).c_str()));
     if (!ctx) {
         log_err("Failed to connect to ubus\n");
         return;
     }
     scoped_blob_buf empty;
-    blob_buf_init(&empty.buf, 0);
 
     uint32_t id = 0;
     if (bus_lookup_id(ctx.get(), "network.interface.lan", &id) != BUS_STATUS_OK)

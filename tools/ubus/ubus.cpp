@@ -1,4 +1,4 @@
-// ubus: command-line client of the bus (list, call, send, listen, wait_for).
+// ubus: command-line client of the bus (list, call, send, listen, subscribe, wait_for, monitor).
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
 
@@ -20,6 +20,9 @@ bool g_simple = false;
 bool g_verbose = false;
 int g_timeout = 30;
 bool g_timeout_given = false;
+// Monitor filters: the message types to show (none named: all), and the direction.
+unsigned g_monitor_types = 0;
+enum { MONITOR_BOTH, MONITOR_RECEIVED, MONITOR_SENT } g_monitor_dir = MONITOR_BOTH;
 
 void usage(const char *prog)
 {
@@ -30,27 +33,21 @@ void usage(const char *prog)
             " -t <timeout>:\t\tSet the timeout (in seconds) for a command to complete\n"
             " -S:\t\t\tUse simplified output (for scripts)\n"
             " -v:\t\t\tMore verbose output\n"
+            " -m <type>:\t\t(for monitor): include a specific message type\n"
+            "\t\t\t(can be used more than once)\n"
+            " -M <r|t>\t\t(for monitor): only capture received or transmitted traffic\n"
             "\n"
             "Commands:\n"
             " - list [<path>]\t\t\tList objects\n"
             " - call <path> <method> [<message>]\tCall an object method\n"
             " - send <type> [<message>]\t\tSend an event\n"
             " - listen [<path>...]\t\t\tListen for events\n"
+            " - subscribe <path> [<path>...]\tSubscribe to object(s) notifications\n"
             " - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus\n"
+            " - monitor\t\t\t\tMonitor ubus traffic\n"
             "\n",
             prog);
 }
-
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
-
-struct buf_owner {
-    blob_buf b;
-    buf_owner() { blob_buf_init(&b, 0); }
-    ~buf_owner() { blob_buf_free(&b); }
-};
 
 const char *type_word(uint32_t type)
 {
@@ -84,16 +81,16 @@ void list_cb(bus_context *, const bus_object_data *obj, void *)
     blob_for_each_attr(m, obj->signature, rem)
     {
         // The method is rendered as one named table of type words, the way JSON text shows it.
-        buf_owner words;
-        size_t t = blobmsg_open_table(&words.b, blobmsg_name(m));
+        scoped_blob_buf words;
+        size_t t = blobmsg_open_table(&words.buf, blobmsg_name(m));
         const blob_attr *arg;
         size_t arem;
         blobmsg_for_each_attr(arg, m, arem)
         {
-            blobmsg_add_string(&words.b, blobmsg_name(arg), type_word(blobmsg_get_u32(arg)));
+            blobmsg_add_string(&words.buf, blobmsg_name(arg), type_word(blobmsg_get_u32(arg)));
         }
-        blobmsg_close_table(&words.b, t);
-        const blob_attr *head = blob_head(&words.b);
+        blobmsg_close_table(&words.buf, t);
+        const blob_attr *head = blob_head(&words.buf);
         const blob_attr *elem = static_cast<const blob_attr *>(blob_data(head));
         auto text = blobmsg_format_json(elem, false);
         if (text)
@@ -132,14 +129,15 @@ int cmd_call(bus_context *ctx, int argc, char **argv)
 {
     if (argc < 2 || argc > 3)
         return -2;
-    buf_owner body;
-    if (argc == 3 && !blobmsg_add_json_from_string(&body.b, argv[2]))
+    scoped_blob_buf body;
+    if (argc == 3 && !blobmsg_add_json_from_string(&body.buf, argv[2]))
         return call_failed(argc, argv, BUS_STATUS_PARSE_ERROR);
     uint32_t id;
     int ret = bus_lookup_id(ctx, argv[0], &id);
     if (ret)
         return ret;
-    ret = bus_invoke(ctx, id, argv[1], blob_head(&body.b), call_data_cb, nullptr, g_timeout * 1000);
+    ret =
+        bus_invoke(ctx, id, argv[1], blob_head(&body.buf), call_data_cb, nullptr, g_timeout * 1000);
     return call_failed(argc, argv, ret);
 }
 
@@ -147,28 +145,40 @@ int cmd_send(bus_context *ctx, int argc, char **argv)
 {
     if (argc < 1 || argc > 2)
         return -2;
-    buf_owner body;
-    if (argc == 2 && !blobmsg_add_json_from_string(&body.b, argv[1]))
+    scoped_blob_buf body;
+    if (argc == 2 && !blobmsg_add_json_from_string(&body.buf, argv[1]))
         return BUS_STATUS_PARSE_ERROR;
-    return bus_send_event(ctx, argv[0], blob_head(&body.b));
+    return bus_send_event(ctx, argv[0], blob_head(&body.buf));
 }
 
-void listen_cb(bus_context *, bus_event_handler *, const char *type, const blob_attr *msg)
+// Events and notifications print alike, one line each, flushed for whoever reads the pipe.
+void print_event(const char *type, const blob_attr *msg)
 {
     auto text = blobmsg_format_json(msg, true);
     printf("{ \"%s\": %s }\n", type, text ? text->c_str() : "{}");
     fflush(stdout);
 }
 
-struct stop_timer {
-    loop_timeout t{};
-    bool fired = false;
-};
-
-void stop_cb(loop_timeout *t)
+void listen_cb(bus_context *, bus_event_handler *, const char *type, const blob_attr *msg)
 {
-    reinterpret_cast<stop_timer *>(t)->fired = true;
+    print_event(type, msg);
+}
+
+void stop_cb(loop_timeout *)
+{
     loop_end();
+}
+
+// Serves the bus until the loop is ended, or for timeout_s seconds when that is above 0.
+void run_loop(bus_context *ctx, int timeout_s)
+{
+    loop_timeout stop{};
+    stop.cb = stop_cb;
+    bus_add_loop(ctx);
+    if (timeout_s > 0)
+        loop_timeout_set(&stop, timeout_s * 1000);
+    loop_run();
+    loop_timeout_cancel(&stop);
 }
 
 int cmd_listen(bus_context *ctx, int argc, char **argv)
@@ -191,13 +201,36 @@ int cmd_listen(bus_context *ctx, int argc, char **argv)
             return -1;
         }
     }
-    stop_timer stop;
-    stop.t.cb = stop_cb;
-    bus_add_loop(ctx);
-    if (g_timeout_given && g_timeout > 0)
-        loop_timeout_set(&stop.t, g_timeout * 1000);
-    loop_run();
-    loop_timeout_cancel(&stop.t);
+    run_loop(ctx, g_timeout_given ? g_timeout : 0);
+    return 0;
+}
+
+int subscribe_cb(bus_context *, bus_subscriber *, bus_request_data *, const char *type,
+                 const blob_attr *msg)
+{
+    print_event(type, msg);
+    return 0;
+}
+
+int cmd_subscribe(bus_context *ctx, int argc, char **argv)
+{
+    if (argc < 1)
+        return -2;
+    bus_subscriber sub;
+    sub.cb = subscribe_cb;
+    int ret = bus_register_subscriber(ctx, &sub);
+    if (ret)
+        return ret;
+    for (int i = 0; i < argc; i++) {
+        uint32_t id;
+        ret = bus_lookup_id(ctx, argv[i], &id);
+        if (ret)
+            return ret;
+        ret = bus_subscribe(ctx, &sub, id);
+        if (ret)
+            return ret;
+    }
+    run_loop(ctx, g_timeout_given ? g_timeout : 0);
     return 0;
 }
 
@@ -236,14 +269,95 @@ int cmd_wait_for(bus_context *ctx, int argc, char **argv)
         return ret;
     if (g_waiting.empty())
         return 0;
-    stop_timer stop;
-    stop.t.cb = stop_cb;
-    bus_add_loop(ctx);
-    if (g_timeout > 0)
-        loop_timeout_set(&stop.t, g_timeout * 1000);
-    loop_run();
-    loop_timeout_cancel(&stop.t);
+    run_loop(ctx, g_timeout);
     return g_waiting.empty() ? 0 : int(BUS_STATUS_TIMEOUT);
+}
+
+// Message type names, by type id, as -m takes them and monitor lines show them.
+const char *const monitor_type_names[] = {
+    "hello",      "status",        "data",      "ping",        "lookup", "invoke",
+    "add_object", "remove_object", "subscribe", "unsubscribe", "notify",
+};
+constexpr unsigned MONITOR_TYPE_COUNT = sizeof(monitor_type_names) / sizeof(monitor_type_names[0]);
+
+int monitor_type_of(const char *name)
+{
+    for (unsigned i = 0; i < MONITOR_TYPE_COUNT; i++)
+        if (strcmp(monitor_type_names[i], name) == 0)
+            return int(i);
+    return -1;
+}
+
+// The message's attributes under their names, in attribute id order.
+std::string monitor_attrs_json(const blob_attr *attrs)
+{
+    enum field_kind { TEXT, NUMBER, TABLE, FLAG };
+    static const struct {
+        bus_msg_attr id;
+        const char *name;
+        field_kind kind;
+    } fields[] = {
+        {BUS_ATTR_STATUS, "status", NUMBER},   {BUS_ATTR_OBJPATH, "objpath", TEXT},
+        {BUS_ATTR_OBJID, "objid", NUMBER},     {BUS_ATTR_METHOD, "method", TEXT},
+        {BUS_ATTR_OBJTYPE, "objtype", NUMBER}, {BUS_ATTR_SIGNATURE, "signature", TABLE},
+        {BUS_ATTR_DATA, "data", TABLE},        {BUS_ATTR_ACTIVE, "active", FLAG},
+        {BUS_ATTR_USER, "user", TEXT},         {BUS_ATTR_GROUP, "group", TEXT},
+    };
+    bus_msg_attrs a;
+    bus_msg_attrs_parse(attrs, &a);
+    scoped_blob_buf out;
+    for (const auto &f : fields) {
+        const blob_attr *attr = a.tb[f.id];
+        if (!attr)
+            continue;
+        switch (f.kind) {
+        case TEXT:
+            blobmsg_add_string(&out.buf, f.name, blob_get_string(attr));
+            break;
+        case NUMBER:
+            blobmsg_add_u32(&out.buf, f.name, blob_get_u32(attr));
+            break;
+        case TABLE: {
+            size_t t = blobmsg_open_table(&out.buf, f.name);
+            blob_put_raw(&out.buf, blob_data(attr), blob_len(attr));
+            blobmsg_close_table(&out.buf, t);
+            break;
+        }
+        case FLAG:
+            blobmsg_add_u8(&out.buf, f.name, blob_get_u8(attr) ? 1 : 0);
+            break;
+        }
+    }
+    auto text = blobmsg_format_json(blob_head(&out.buf), true);
+    return text ? *text : "{}";
+}
+
+void monitor_cb(bus_context *, const bus_monitor_msg *m)
+{
+    if (g_monitor_dir == (m->sent ? MONITOR_RECEIVED : MONITOR_SENT))
+        return;
+    if (g_monitor_types && (m->type >= MONITOR_TYPE_COUNT || !(g_monitor_types & (1u << m->type))))
+        return;
+    char unknown[16];
+    const char *type = unknown;
+    if (m->type < MONITOR_TYPE_COUNT)
+        type = monitor_type_names[m->type];
+    else
+        snprintf(unknown, sizeof(unknown), "%u", m->type);
+    printf("%s %08x #%08x %14s: %s\n", m->sent ? "->" : "<-", m->client, m->peer, type,
+           monitor_attrs_json(m->attrs).c_str());
+    fflush(stdout);
+}
+
+int cmd_monitor(bus_context *ctx, int argc, char **)
+{
+    if (argc != 0)
+        return -2;
+    int ret = bus_monitor_start(ctx, monitor_cb);
+    if (ret)
+        return ret;
+    run_loop(ctx, 0);
+    return 0;
 }
 
 struct command {
@@ -252,8 +366,9 @@ struct command {
 };
 
 const command commands[] = {
-    {"list", cmd_list},     {"call", cmd_call},         {"send", cmd_send},
-    {"listen", cmd_listen}, {"wait_for", cmd_wait_for},
+    {"list", cmd_list},       {"call", cmd_call},           {"send", cmd_send},
+    {"listen", cmd_listen},   {"subscribe", cmd_subscribe}, {"wait_for", cmd_wait_for},
+    {"monitor", cmd_monitor},
 };
 
 } // namespace
@@ -263,7 +378,7 @@ int main(int argc, char **argv)
     const char *prog = argv[0];
     const char *socket = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "vs:t:S")) != -1) {
+    while ((ch = getopt(argc, argv, "vs:t:Sm:M:")) != -1) {
         switch (ch) {
         case 's':
             socket = optarg;
@@ -279,6 +394,25 @@ int main(int argc, char **argv)
         case 'v':
             g_verbose = true;
             break;
+        case 'm': {
+            int type = monitor_type_of(optarg);
+            if (type < 0) {
+                usage(prog);
+                return 1;
+            }
+            g_monitor_types |= 1u << type;
+            break;
+        }
+        case 'M':
+            if (strcmp(optarg, "r") == 0)
+                g_monitor_dir = MONITOR_RECEIVED;
+            else if (strcmp(optarg, "t") == 0)
+                g_monitor_dir = MONITOR_SENT;
+            else {
+                usage(prog);
+                return 1;
+            }
+            break;
         default:
             usage(prog);
             return 1;
@@ -292,7 +426,7 @@ int main(int argc, char **argv)
     }
     if (loop_init() < 0)
         return 255;
-    ctx_ptr ctx(bus_connect(socket));
+    bus_ctx_ptr ctx(bus_connect(socket));
     if (!ctx) {
         if (!g_simple)
             fprintf(stderr, "Failed to connect to ubus\n");

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "base/text_copy.h"
+#include <exception>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -13,13 +17,8 @@ namespace
 
 const char *const EVENT_OBJECT_ADD = "ubus.object.add";
 const char *const EVENT_OBJECT_REMOVE = "ubus.object.remove";
-
-void copy_text(char *dst, size_t size, const char *src)
-{
-    size_t n = strnlen(src ? src : "", size - 1);
-    memcpy(dst, src ? src : "", n);
-    dst[n] = '\0';
-}
+// Pause before a removal that failed (out of memory) is tried again.
+constexpr int REAP_RETRY_MS = 1000;
 
 uint32_t random_u32()
 {
@@ -68,6 +67,13 @@ void update_write_watch(broker_client *c)
 void reap_cb(loop_timeout *t)
 {
     broker_reap(reinterpret_cast<broker_reap_timer *>(t)->owner);
+}
+
+void reap_failed(broker *b, const char *why)
+{
+    fprintf(stderr, "ubusd: removing a closed connection failed (%s), trying again later\n", why);
+    if (b->loop_attached)
+        loop_timeout_set(&b->reap.t, REAP_RETRY_MS);
 }
 
 void mark_dead(broker_client *c)
@@ -303,12 +309,12 @@ void object_destroy(broker *b, uint32_t id)
         send_msg(b, cc, BUS_MSG_STATUS, call.seq, id);
     }
 
+    // The records go before the event is sent: a removal cut short by a failed allocation is
+    // finished by a later attempt, which must find nothing half gone.
     broker_object gone = std::move(*o);
     b->objects.erase(id);
-    if (gone.has_path) {
+    if (gone.has_path)
         b->paths.erase(gone.path);
-        send_object_event(b, EVENT_OBJECT_REMOVE, gone);
-    }
     if (gone.type)
         type_unref(b, gone.type);
     broker_client *owner = find_client(b, gone.owner);
@@ -316,6 +322,8 @@ void object_destroy(broker *b, uint32_t id)
         auto &v = owner->objects;
         v.erase(std::remove(v.begin(), v.end(), id), v.end());
     }
+    if (gone.has_path)
+        send_object_event(b, EVENT_OBJECT_REMOVE, gone);
 }
 
 void put_signature(broker *b, const broker_client *c, const broker_object &o, const broker_type &t)
@@ -854,8 +862,8 @@ broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t 
         c->uid = uid;
         c->gid = gid;
         c->pid = pid;
-        copy_text(c->user, sizeof(c->user), user);
-        copy_text(c->group, sizeof(c->group), group);
+        copy_text_bounded(c->user, user, sizeof(c->user));
+        copy_text_bounded(c->group, group, sizeof(c->group));
         c->fd.reset(owned.release());
         c->watch.u.fd = fd;
         c->watch.owner = c.get();
@@ -944,15 +952,23 @@ bool broker_client_flush(broker_client *c)
 
 void broker_reap(broker *b)
 {
-    for (;;) {
-        broker_client *dead = nullptr;
-        for (auto &kv : b->clients)
-            if (kv.second->dead) {
-                dead = kv.second.get();
-                break;
-            }
-        if (!dead)
-            return;
-        broker_client_remove(b, dead);
+    // Runs from the loop and from every client's handler: nothing may escape, and the clients
+    // still marked dead are removed by a later attempt.
+    try {
+        for (;;) {
+            broker_client *dead = nullptr;
+            for (auto &kv : b->clients)
+                if (kv.second->dead) {
+                    dead = kv.second.get();
+                    break;
+                }
+            if (!dead)
+                return;
+            broker_client_remove(b, dead);
+        }
+    } catch (const std::exception &e) {
+        reap_failed(b, e.what());
+    } catch (...) {
+        reap_failed(b, "unknown error");
     }
 }

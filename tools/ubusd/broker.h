@@ -119,7 +119,8 @@ bool broker_client_input(broker *b, broker_client *c, const uint8_t *data, size_
 // Writes as much of the client's queue as the socket takes.  false on a hard error.
 bool broker_client_flush(broker_client *c);
 
-// Removes clients marked dead while handling others' messages.
+// Removes clients marked dead while handling others' messages.  Never throws: when memory runs
+// out it logs one line and, with a loop, tries again later.
 void broker_reap(broker *b);
 
 // Access checks, called at every decision point.  Without loaded rules they let root and the

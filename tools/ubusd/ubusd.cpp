@@ -111,7 +111,10 @@ void client_cb(loop_fd *u, unsigned events)
         }
     } catch (...) {
         // Out of memory while serving this client: it loses its connection, nobody else does.
-        client_drop(c);
+        // The removal itself allocates, so it is left to the reaper, which cannot fail.
+        if (c->fd && !c->dead)
+            broker_client_flush(c);
+        c->dead = true;
     }
     broker_reap(&g_broker);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/owned.h"
 #include "paths/paths.h"
 #include "uci/uci.h"
 
@@ -28,11 +29,6 @@ struct cli {
     std::string delim = " ";
     uci_context *ctx = nullptr;
 };
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 int usage(const cli &c)
 {
@@ -319,11 +315,11 @@ int cmd_revert(const cli &c, const char *arg)
 }
 
 // Batch and import input: the -f file (a router path, under the root) or standard input.
-file_ptr open_input(const cli &c)
+unique_file open_input(const cli &c)
 {
     if (!c.input)
-        return file_ptr(fdopen(dup(STDIN_FILENO), "r"));
-    return file_ptr(fopen(path_of(c.input).c_str(), "r"));
+        return unique_file(fdopen(dup(STDIN_FILENO), "r"));
+    return unique_file(fopen(path_of(c.input).c_str(), "r"));
 }
 
 int input_error(const cli &c)
@@ -336,7 +332,7 @@ int input_error(const cli &c)
 
 int cmd_import(const cli &c, const char *arg)
 {
-    file_ptr in = open_input(c);
+    unique_file in = open_input(c);
     if (!in)
         return input_error(c);
     std::string text;
@@ -379,7 +375,7 @@ void run_batch_command(cli &c, const std::vector<std::string> &words)
 // runs, and prints, as soon as it is whole.  A failing command is reported and the batch goes on.
 int cmd_batch(cli &c)
 {
-    file_ptr in = open_input(c);
+    unique_file in = open_input(c);
     if (!in)
         return input_error(c);
     c.in_batch = true;

@@ -61,26 +61,21 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: sim_bus_member <object> <method> <json> <member>\n");
         return 2;
     }
-    blob_buf body{};
-    blob_buf_init(&body, 0);
-    if (!blobmsg_add_json_from_string(&body, argv[3])) {
+    scoped_blob_buf body;
+    if (!blobmsg_add_json_from_string(&body.buf, argv[3])) {
         fprintf(stderr, "sim_bus_member: the arguments are no JSON object\n");
-        blob_buf_free(&body);
         return 2;
     }
-    bus_context *ctx = bus_connect(nullptr);
+    bus_ctx_ptr ctx(bus_connect(nullptr));
     if (!ctx) {
         fprintf(stderr, "sim_bus_member: cannot connect: %s\n", strerror(errno));
-        blob_buf_free(&body);
         return 2;
     }
     wanted w{argv[4], {}};
     uint32_t id = 0;
-    int rc = bus_lookup_id(ctx, argv[1], &id);
+    int rc = bus_lookup_id(ctx.get(), argv[1], &id);
     if (rc == BUS_STATUS_OK)
-        rc = bus_invoke(ctx, id, argv[2], blob_head(&body), on_data, &w, 30000);
-    bus_free(ctx);
-    blob_buf_free(&body);
+        rc = bus_invoke(ctx.get(), id, argv[2], blob_head(&body.buf), on_data, &w, 30000);
     if (rc != BUS_STATUS_OK) {
         fprintf(stderr, "sim_bus_member: %s %s: %s\n", argv[1], argv[2], bus_strerror(rc));
         return 2;

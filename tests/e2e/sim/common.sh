@@ -12,6 +12,14 @@ if ! unshare -n true 2>/dev/null; then
     echo "skipped: network namespaces are not available here"
     exit 77
 fi
+# A run's names are fixed, so that it cleans up after one that was killed; another
+# checkout's run of the same test (a second build tree, a second test run) waits for this one
+# to end. The lock goes with the process, however it ends.
+exec 9>"$LRS_STATE_DIR.lock"
+if ! flock -w 200 9; then
+    echo "FAIL: another run of this test kept $LRS_STATE_DIR.lock for 200 s"
+    exit 1
+fi
 
 src=${LR_SOURCE_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)}
 export LR_BUILD_DIR=${LR_BUILD_DIR:-$src/build/debug}

@@ -73,17 +73,17 @@ check "others keep their order" "01 03 04 05 06 0a" \
     "$(awk '{ print substr($2, 16) }' "$leases" | tr '\n' ' ' | sed 's/ $//')"
 
 # Host names are the clients' own words: quotes, blanks, shell syntax and line breaks must
-# neither run anything nor break a line.
+# neither run anything nor break a line.  The hook runs in $tmp, where a command that did run
+# would leave its file.
 evil_cases=(
-    "02:00:00:00:00:11|quoted|x\";touch $tmp/pwned;\"y|xtouch${tmp//[^A-Za-z0-9._-]/}pwnedy"
-    "02:00:00:00:00:12|plain|\$(touch $tmp/pwned2) \`id\`|touch${tmp//[^A-Za-z0-9._-]/}pwned2id"
+    "02:00:00:00:00:11|quoted|x\";touch ./pwned;\"y|xtouch.pwnedy"
+    "02:00:00:00:00:12|plain|\$(touch pwned2) \`id\`|touchpwned2id"
 )
 for c in "${evil_cases[@]}"; do
     IFS='|' read -r mac form name want <<<"$c"
     echo "$mac $form 0" >>"$nd/dhcp/client-forms"
-    run_hook add "$mac" 192.168.1.150 "$name"
+    (cd "$tmp" && run_hook add "$mac" 192.168.1.150 "$name")
     got=$(lease_of "$mac")
-    want=${want:0:31}
     if [ "$form" = quoted ]; then
         check "hostile name ($form) cleaned" "1700000000 $mac 192.168.1.150 \"$want\" 01:$mac 0" "$got"
     else

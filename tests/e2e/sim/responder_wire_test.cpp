@@ -97,6 +97,8 @@ TEST(NetBios, DaemonRequestIsTheWildcardNodeStatus)
     EXPECT_EQ(q->type, lrs::kTypeNbstat);
     EXPECT_EQ(q->name.name, "*");
     EXPECT_EQ(q->name.suffix, 0);
+    // "*" and fifteen zero bytes, each byte as two letters 'A' + nibble.
+    EXPECT_EQ(q->label, "CKAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     EXPECT_EQ(lrs::nb_encode("*", 0), q->label);
 }
 
@@ -200,19 +202,22 @@ TEST(Mdns, DaemonRequestLayout)
     struct Case {
         const char *addr;
         size_t len;
+        const char *name;
     };
-    for (const Case &c : {Case{"192.168.1.20", 43}, Case{"10.0.0.5", 39}, Case{"1.2.3.4", 38},
-                          Case{"255.255.255.255", 46}}) {
+    for (const Case &c : {Case{"192.168.1.20", 43, "20.1.168.192.in-addr.arpa"},
+                          Case{"10.0.0.5", 39, "5.0.0.10.in-addr.arpa"},
+                          Case{"1.2.3.4", 38, "4.3.2.1.in-addr.arpa"},
+                          Case{"255.255.255.255", 46, "255.255.255.255.in-addr.arpa"}}) {
         const Bytes req = lrs::mdns_ptr_request(0x1001, ip(c.addr));
         EXPECT_EQ(req.size(), c.len) << c.addr;
         auto q = lrs::mdns_parse_query(req.data(), req.size());
         ASSERT_TRUE(q) << c.addr;
         ASSERT_EQ(q->questions.size(), 1u);
-        EXPECT_EQ(q->questions[0].name, lrs::reverse_name(ip(c.addr)));
+        EXPECT_EQ(q->questions[0].name, c.name);
+        EXPECT_EQ(lrs::reverse_name(ip(c.addr)), c.name);
         EXPECT_EQ(q->questions[0].type, lrs::kTypePtr);
         EXPECT_FALSE(q->questions[0].unicast_response);
     }
-    EXPECT_EQ(lrs::reverse_name(ip("192.168.1.20")), "20.1.168.192.in-addr.arpa");
 }
 
 TEST(Mdns, LegacyAnswerReadsBackAsTheFirstLabel)

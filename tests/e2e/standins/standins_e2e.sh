@@ -21,7 +21,7 @@ tag=lrse$$
 ns=$tag-n
 wired_ns=$tag-w
 guest_ns=$tag-g
-work=$(mktemp -d /tmp/lr-standins-e2e.XXXXXX)
+work=$(mktemp -d -t lr-standins-e2e.XXXXXX)
 root=$work/node
 fake_pid=
 # The services' own logs end with the node: a sanitizer build's reports are kept apart, to be

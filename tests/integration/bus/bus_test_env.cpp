@@ -1,7 +1,5 @@
 #include "bus_test_env.h"
 
-#include "paths/paths.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -50,13 +48,6 @@ bool can_connect(const std::string &path)
     return ok;
 }
 
-void remove_tree(const std::string &dir)
-{
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        return;
-}
-
 int exit_code_of(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -80,16 +71,10 @@ std::string bus_test_binary(const char *rel)
 bus_test_env::bus_test_env()
 {
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/lr-bus-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return;
-    root_ = tmpl;
-    setenv("LANROSTER_ROOT", root_.c_str(), 1);
-    path_root_reload();
-    socket_ = root_ + "/var/run/ubus.sock";
+    socket_ = root_.path("/var/run/ubus.sock");
     // The broker's own stderr is kept: it says nothing unless something went wrong (a sanitizer
     // report, for one), and then the test that ran it fails.
-    log_ = root_ + "/ubusd.stderr";
+    log_ = root_.path("/ubusd.stderr");
     int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     broker_pid_ = spawn({bus_test_binary("tools/ubusd/ubusd")}, -1, log);
     if (log >= 0)
@@ -131,8 +116,6 @@ bus_test_env::~bus_test_env()
         if (!text.empty())
             ADD_FAILURE() << "ubusd wrote to stderr:\n" << text;
     }
-    if (!root_.empty())
-        remove_tree(root_);
 }
 
 run_result bus_test_run(const std::vector<std::string> &argv)

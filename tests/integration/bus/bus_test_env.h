@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/temp_root.h"
+
 // Path of a built program under LR_BINARY_DIR (e.g. "tools/ubus/ubus").
 std::string bus_test_binary(const char *rel);
 
@@ -19,7 +21,7 @@ class bus_test_env
     bus_test_env &operator=(const bus_test_env &) = delete;
 
     bool ok() const { return broker_pid_ > 0; }
-    const std::string &root() const { return root_; }
+    const std::string &root() const { return root_.dir(); }
     // Absolute socket path (already under the root).
     const std::string &socket() const { return socket_; }
     pid_t broker_pid() const { return broker_pid_; }
@@ -27,7 +29,7 @@ class bus_test_env
     int stop_broker();
 
   private:
-    std::string root_;
+    temp_root root_;
     std::string socket_;
     std::string log_;
     pid_t broker_pid_ = -1;

@@ -1,6 +1,7 @@
 // Calls through the real broker: timeouts, owners that vanish, calls made from inside a handler,
 // asynchronous calls, many callers at once, and a broker that goes away.
 #include "bus_test_env.h"
+#include "bus_test_util.h"
 
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
@@ -24,23 +25,6 @@ std::string server_bin()
 {
     return bus_test_binary("tests/integration/bus/bus_test_server");
 }
-
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
-
-struct body {
-    blob_buf b;
-    explicit body(const char *json = nullptr)
-    {
-        blob_buf_init(&b, 0);
-        if (json)
-            blobmsg_add_json_from_string(&b, json);
-    }
-    ~body() { blob_buf_free(&b); }
-    const blob_attr *head() { return blob_head(&b); }
-};
 
 void keep_text(bus_request *req, int, const blob_attr *msg)
 {
@@ -68,31 +52,21 @@ class CallsTest : public ::testing::Test
     }
 
     // Serves the loop until done() holds or timeout_ms passes.
-    template <typename F> bool drive(F done, int timeout_ms)
-    {
-        int64_t end = bus_test_now_ms() + timeout_ms;
-        while (!done()) {
-            if (bus_test_now_ms() > end)
-                return false;
-            loop_run_once(10);
-        }
-        return true;
-    }
 
     bus_test_env env;
     bus_test_proc server;
-    ctx_ptr ctx;
+    bus_ctx_ptr ctx;
     uint32_t tobj = 0;
 };
 
 TEST_F(CallsTest, SyncInvokeReturnsDataAndStatus)
 {
     std::string text;
-    body msg("{\"a\":1,\"b\":\"x\"}");
+    bus_test_body msg("{\"a\":1,\"b\":\"x\"}");
     EXPECT_EQ(bus_invoke(ctx.get(), tobj, "echo", msg.head(), keep_text, &text, 5000), 0);
     EXPECT_EQ(text, "{\"a\":1,\"b\":\"x\"}");
     EXPECT_EQ(bus_invoke(ctx.get(), tobj, "fail", nullptr, nullptr, nullptr, 5000), -1);
-    body code("{\"code\":-7}");
+    bus_test_body code("{\"code\":-7}");
     EXPECT_EQ(bus_invoke(ctx.get(), tobj, "status", code.head(), nullptr, nullptr, 5000), -7);
     EXPECT_EQ(bus_invoke(ctx.get(), tobj, "nosuch", nullptr, nullptr, nullptr, 5000),
               BUS_STATUS_METHOD_NOT_FOUND);
@@ -153,7 +127,7 @@ int m_relay(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
     g_relay->second.reset(new bus_test_proc({ubus(), "call", "relay", "ping"}));
     // Calls of our own until the second caller's call has come in meanwhile (and been put
     // aside), however long that process takes to start.
-    body msg("{\"ms\":100}");
+    bus_test_body msg("{\"ms\":100}");
     std::string text;
     int status = -100;
     for (int i = 0; i < 100 && ctx->backlog.empty(); i++) {
@@ -162,7 +136,7 @@ int m_relay(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
     }
     g_relay->queued = !ctx->backlog.empty();
     g_relay->relayed = text;
-    body reply(("{\"inner\":" + std::to_string(status) + "}").c_str());
+    bus_test_body reply(("{\"inner\":" + std::to_string(status) + "}").c_str());
     bus_send_reply(ctx, req, reply.head());
     g_relay->log.push_back("relay end");
     return 0;
@@ -171,7 +145,7 @@ int m_relay(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
 int m_ping(bus_context *ctx, bus_object *, bus_request_data *req, const char *, const blob_attr *)
 {
     g_relay->log.push_back("ping");
-    body reply("{\"pong\":true}");
+    bus_test_body reply("{\"pong\":true}");
     bus_send_reply(ctx, req, reply.head());
     return 0;
 }
@@ -189,13 +163,13 @@ TEST_F(CallsTest, SyncCallInsideHandlerQueuesIncomingCalls)
     ASSERT_EQ(bus_add_object(ctx.get(), &obj), 0);
 
     bus_test_proc first({ubus(), "call", "relay", "relay"});
-    ASSERT_TRUE(drive([&] { return st.log.size() >= 3; }, 20000));
+    ASSERT_TRUE(bus_test_drive([&] { return st.log.size() >= 3; }, 20000));
     EXPECT_EQ(st.log, (std::vector<std::string>{"relay start", "relay end", "ping"}));
     EXPECT_TRUE(st.queued);
     EXPECT_EQ(st.relayed, "{\"slept\":100}");
-    ASSERT_TRUE(drive([&] { return first.wait(0) != -2; }, 10000));
+    ASSERT_TRUE(bus_test_drive([&] { return first.wait(0) != -2; }, 10000));
     EXPECT_EQ(first.output(), "{\n\t\"inner\": 0\n}\n");
-    ASSERT_TRUE(drive([&] { return st.second->wait(0) != -2; }, 10000));
+    ASSERT_TRUE(bus_test_drive([&] { return st.second->wait(0) != -2; }, 10000));
     EXPECT_EQ(st.second->output(), "{\n\t\"pong\": true\n}\n");
     g_relay = nullptr;
 }
@@ -237,7 +211,7 @@ TEST_F(CallsTest, ObjectPublishedAgainOnANewConnectionIsListed)
     bus_object_type type{"again_type", 0, table, 1};
     bus_object obj{"again", 0, &type, table, 1, nullptr};
     {
-        ctx_ptr first(bus_connect(nullptr));
+        bus_ctx_ptr first(bus_connect(nullptr));
         ASSERT_TRUE(first);
         ASSERT_EQ(bus_add_object(first.get(), &obj), BUS_STATUS_OK);
         ASSERT_NE(type.id, 0u);
@@ -248,7 +222,7 @@ TEST_F(CallsTest, ObjectPublishedAgainOnANewConnectionIsListed)
         usleep(10000);
     ASSERT_EQ(id, 0u) << "the first connection's object is still there";
 
-    ctx_ptr second(bus_connect(nullptr));
+    bus_ctx_ptr second(bus_connect(nullptr));
     ASSERT_TRUE(second);
     ASSERT_EQ(bus_add_object(second.get(), &obj), BUS_STATUS_OK);
     uint32_t type_id = 0;
@@ -269,11 +243,11 @@ TEST_F(CallsTest, AsyncInvokeCompletesFromTheLoop)
         p.first->complete_cb = async_done;
         p.first->priv = p.second;
     }
-    body m1("{\"n\":1}"), m2("{\"ms\":200}");
+    bus_test_body m1("{\"n\":1}"), m2("{\"ms\":200}");
     ASSERT_EQ(bus_invoke_async(ctx.get(), tobj, "echo", m1.head(), &r1, 5000), 0);
     ASSERT_EQ(bus_invoke_async(ctx.get(), tobj, "slow", m2.head(), &r2, 5000), 0);
     ASSERT_EQ(bus_invoke_async(ctx.get(), tobj, "hang", nullptr, &r3, 300), 0);
-    ASSERT_TRUE(drive([&] { return ok.done && slow.done && hung.done; }, 10000));
+    ASSERT_TRUE(bus_test_drive([&] { return ok.done && slow.done && hung.done; }, 10000));
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.data, "{\"n\":1}");
     EXPECT_EQ(slow.status, 0);
@@ -309,7 +283,7 @@ TEST_F(CallsTest, BrokerGoingAwayFailsTheWaitingCallAndReportsTheLoss)
         {"/bin/sh", "-c", "sleep 0.3; kill -KILL " + std::to_string(env.broker_pid())});
     EXPECT_EQ(bus_invoke(ctx.get(), tobj, "hang", nullptr, nullptr, nullptr, 20000),
               BUS_STATUS_CONNECTION_FAILED);
-    ASSERT_TRUE(drive([] { return g_lost; }, 5000));
+    ASSERT_TRUE(bus_test_drive([] { return g_lost; }, 5000));
     EXPECT_EQ(bus_invoke(ctx.get(), tobj, "echo", nullptr, nullptr, nullptr, 1000),
               BUS_STATUS_CONNECTION_FAILED);
     EXPECT_EQ(killer.wait(5000), 0);

@@ -1,6 +1,7 @@
 // Events through the real broker: ubus send/listen with exact and wildcard patterns, and event
 // handlers registered through the library.
 #include "bus_test_env.h"
+#include "bus_test_util.h"
 
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
@@ -9,7 +10,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -21,11 +21,6 @@ std::string ubus()
 {
     return bus_test_binary("tools/ubus/ubus");
 }
-
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
 
 struct seen_events {
     std::vector<std::string> lines;
@@ -55,17 +50,6 @@ class EventsTest : public ::testing::Test
     {
         ctx.reset();
         loop_done();
-    }
-
-    template <typename F> bool drive(F done, int timeout_ms)
-    {
-        int64_t end = bus_test_now_ms() + timeout_ms;
-        while (!done()) {
-            if (bus_test_now_ms() > end)
-                return false;
-            loop_run_once(10);
-        }
-        return true;
     }
 
     // Sends a probe event every 50 ms until every listener printed one, so the events that
@@ -101,7 +85,7 @@ class EventsTest : public ::testing::Test
     }
 
     bus_test_env env;
-    ctx_ptr ctx;
+    bus_ctx_ptr ctx;
 };
 
 TEST_F(EventsTest, ListenersSeeWhatTheirPatternsMatch)
@@ -165,7 +149,7 @@ TEST_F(EventsTest, LibraryHandlerGetsOneCopyAndNoLoopBack)
     EXPECT_TRUE(all.wait_for_output("{ \"net.up\": {\"k\":7} }\n", 5000));
 
     EXPECT_EQ(bus_test_run({ubus(), "send", "net.down", "{\"why\":\"cable\"}"}).exit_code, 0);
-    ASSERT_TRUE(drive([&] { return !seen.lines.empty(); }, 5000));
+    ASSERT_TRUE(bus_test_drive([&] { return !seen.lines.empty(); }, 5000));
     loop_run_once(100);
     EXPECT_EQ(seen.lines, (std::vector<std::string>{"net.down {\"why\":\"cable\"}"}));
 
@@ -177,7 +161,7 @@ TEST_F(EventsTest, LibraryHandlerGetsOneCopyAndNoLoopBack)
     ASSERT_EQ(bus_add_object(ctx.get(), &obj), 0);
     uint32_t id = obj.id;
     ASSERT_EQ(bus_remove_object(ctx.get(), &obj), 0);
-    ASSERT_TRUE(drive([&] { return seen.lines.size() >= 2; }, 5000));
+    ASSERT_TRUE(bus_test_drive([&] { return seen.lines.size() >= 2; }, 5000));
     std::string sid = std::to_string(int32_t(id));
     EXPECT_EQ(seen.lines, (std::vector<std::string>{
                               "ubus.object.add {\"id\":" + sid + ",\"path\":\"evobj\"}",

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/temp_root.h"
+
 namespace lrtest
 {
 
@@ -164,9 +166,8 @@ struct run_result {
 inline run_result run(const std::vector<std::string> &argv, const std::vector<env_var> &env,
                       int timeout_ms = 20000)
 {
-    char tmpl[] = "/tmp/lr-run-XXXXXX";
-    std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-    std::string out = dir + "/out", err = dir + "/err";
+    temp_root streams(temp_root::no_env);
+    std::string out = streams.path("/out"), err = streams.path("/err");
     child c = spawn(argv, env, out, err);
     run_result r;
     int st = 0;
@@ -176,9 +177,6 @@ inline run_result run(const std::vector<std::string> &argv, const std::vector<en
         c.stop(SIGKILL);
     r.out = read_file(out);
     r.err = read_file(err);
-    unlink(out.c_str());
-    unlink(err.c_str());
-    rmdir(dir.c_str());
     return r;
 }
 
@@ -188,22 +186,20 @@ inline int sh(const std::string &cmd)
 }
 
 // A private router file system: <root>/dev/console (a file), <root>/dev/log (a bound datagram
-// socket read by the test), <root>/var/run for the broker's socket.
+// socket read by the test), <root>/var/run for the broker's socket.  The children get the root
+// through env(); with temp_root::set_env this process resolves its own paths there too.
 class router_root
 {
   public:
-    router_root()
+    explicit router_root(temp_root::env_mode mode = temp_root::no_env) : root_(mode)
     {
-        char tmpl[] = "/tmp/lr-daemon-root-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        for (const char *d :
-             {"/dev", "/var", "/var/run", "/var/state", "/etc", "/etc/config", "/tmp"})
-            mkdir((dir_ + d).c_str(), 0755);
-        std::ofstream(dir_ + "/dev/console").close();
+        for (const char *d : {"/dev", "/var/run", "/var/state", "/etc/config", "/tmp"})
+            root_.make_dirs(d);
+        root_.write("/dev/console", "");
         log_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
-        std::string p = dir_ + "/dev/log";
+        std::string p = path("/dev/log");
         strncpy(sa.sun_path, p.c_str(), sizeof sa.sun_path - 1);
         if (bind(log_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
             close(log_fd_);
@@ -214,16 +210,14 @@ class router_root
     {
         if (log_fd_ >= 0)
             close(log_fd_);
-        if (!dir_.empty())
-            sh("rm -rf '" + dir_ + "'");
     }
     router_root(const router_root &) = delete;
     router_root &operator=(const router_root &) = delete;
 
-    const std::string &dir() const { return dir_; }
-    std::string path(const std::string &abs) const { return dir_ + abs; }
-    std::string console() const { return read_file(dir_ + "/dev/console"); }
-    std::string socket_path() const { return dir_ + "/var/run/ubus.sock"; }
+    const std::string &dir() const { return root_.dir(); }
+    std::string path(const std::string &abs) const { return root_.path(abs); }
+    std::string console() const { return read_file(path("/dev/console")); }
+    std::string socket_path() const { return path("/var/run/ubus.sock"); }
 
     // Every system-log entry received so far, in order.
     const std::vector<std::string> &syslog()
@@ -245,7 +239,7 @@ class router_root
     std::vector<env_var> env() const
     {
         const char *path = getenv("PATH");
-        return {{"LANROSTER_ROOT", dir_},
+        return {{"LANROSTER_ROOT", dir()},
                 {"PATH", bin("tools/uci") + ":" + bin("tools/ubus") + ":" +
                              std::string(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")}};
     }
@@ -263,7 +257,7 @@ class router_root
     {
         std::vector<std::string> argv = prefix;
         argv.push_back(bin("tools/ubusd/ubusd"));
-        child c = spawn(argv, env(), "", dir_ + "/ubusd.err");
+        child c = spawn(argv, env(), "", path("/ubusd.err"));
         wait_until([&] {
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un sa{};
@@ -283,7 +277,7 @@ class router_root
         std::vector<std::string> argv = prefix;
         argv.push_back(bin("src/lanroster"));
         argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(argv, env(), dir_ + "/daemon.out", dir_ + "/daemon.err");
+        return spawn(argv, env(), path("/daemon.out"), path("/daemon.err"));
     }
 
     bool wait_for_object(const std::string &name, int timeout_ms = 15000) const
@@ -292,7 +286,7 @@ class router_root
     }
 
   private:
-    std::string dir_;
+    temp_root root_;
     int log_fd_ = -1;
     std::vector<std::string> entries_;
 };

@@ -9,7 +9,6 @@
 #include "core/lan_info.h"
 #include "harness.h"
 #include "loop/loop.h"
-#include "paths/paths.h"
 
 using namespace lrtest;
 
@@ -84,17 +83,7 @@ std::string mac_of_lan()
 class LanDiscovery : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        setenv("LANROSTER_ROOT", root.dir().c_str(), 1);
-        path_root_reload();
-        clear_lan();
-    }
-    void TearDown() override
-    {
-        unsetenv("LANROSTER_ROOT");
-        path_root_reload();
-    }
+    void SetUp() override { clear_lan(); }
     // Publishes the objects whose reply is given (nullptr: not published) and waits for them.
     child serve(const char *iface_json, const char *device_json)
     {
@@ -112,7 +101,7 @@ class LanDiscovery : public ::testing::Test
             EXPECT_TRUE(root.wait_for_object(o.path));
         return c;
     }
-    router_root root;
+    router_root root{temp_root::set_env};
 };
 
 const char *kDevices = R"({"eth0": {"macaddr": "02:00:00:00:00:01"},

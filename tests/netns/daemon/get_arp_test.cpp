@@ -107,12 +107,9 @@ TEST_F(GetArp, TableLargerThanOneBuffer)
     // 900 IPv4 entries over four states and 200 IPv6 ones: a dump of several datagrams that
     // outgrows the first 16384 bytes.
     const char *states[] = {"permanent", "stale", "noarp", "incomplete"};
-    char tmpl[] = "/tmp/lr-arp-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string batch_file = root.path("/neigh.batch");
     {
-        std::ofstream batch(tmpl);
+        std::ofstream batch(batch_file);
         char line[160];
         for (int i = 0; i < 900; ++i) {
             const char *st = states[i % 4];
@@ -131,10 +128,9 @@ TEST_F(GetArp, TableLargerThanOneBuffer)
                      i + 1, i >> 8 & 0xff, i & 0xff);
             batch << line;
         }
+        ASSERT_TRUE(batch.good());
     }
-    int rc = ns.ip(std::string("-batch ") + tmpl);
-    unlink(tmpl);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(ns.ip("-batch " + batch_file), 0);
 
     run_result r = root.ubus({"call", "lanroster", "get_ARP"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -6,7 +6,6 @@
 
 #include "core/lan_info.h"
 #include "netns.h"
-#include "paths/paths.h"
 
 using namespace lrtest;
 
@@ -38,17 +37,10 @@ class StandinLan : public ::testing::Test
         ASSERT_EQ(ns.ip("link set peer1 up"), 0);
         ASSERT_EQ(ns.ip("link set br-lan up"), 0);
         broker = root.start_broker();
-        setenv("LANROSTER_ROOT", root.dir().c_str(), 1);
-        path_root_reload();
         memset(lanName, 0, sizeof lanName);
         memset(lanIP, 0, sizeof lanIP);
         lanMask = 0;
         memset(lanMAC, 0, sizeof lanMAC);
-    }
-    void TearDown() override
-    {
-        unsetenv("LANROSTER_ROOT");
-        path_root_reload();
     }
     void start_standin(const std::vector<std::string> &args = {})
     {
@@ -59,7 +51,7 @@ class StandinLan : public ::testing::Test
         ASSERT_TRUE(root.wait_for_object("network.device"));
     }
     netns ns{"netifd"};
-    router_root root;
+    router_root root{temp_root::set_env};
     child broker, standin;
 };
 

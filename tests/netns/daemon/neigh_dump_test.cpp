@@ -89,6 +89,7 @@ class NeighDump : public ::testing::Test
         ASSERT_EQ(ns.ip("addr add 10.20.0.1/16 dev v0"), 0);
     }
     netns ns{"neigh"};
+    temp_root scratch{temp_root::no_env};
 };
 
 TEST_F(NeighDump, EmptyTable)
@@ -120,12 +121,9 @@ TEST_F(NeighDump, ThousandMixedEntriesGrowTheBuffer)
     add_link();
     // 700 IPv4 entries over five states, 300 IPv6 ones, through one batch file.
     const char *states[] = {"permanent", "reachable", "stale", "noarp", "incomplete"};
-    char tmpl[] = "/tmp/lr-neigh-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string batch_file = scratch.path("/neigh.batch");
     {
-        std::ofstream batch(tmpl);
+        std::ofstream batch(batch_file);
         for (int i = 0; i < 700; ++i) {
             const char *st = states[i % 5];
             char line[160];
@@ -145,10 +143,9 @@ TEST_F(NeighDump, ThousandMixedEntriesGrowTheBuffer)
                      i >> 8 & 0xff, i & 0xff, states[i % 3]);
             batch << line;
         }
+        ASSERT_TRUE(batch.good());
     }
-    int rc = ns.ip(std::string("-batch ") + tmpl);
-    unlink(tmpl);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(ns.ip("-batch " + batch_file), 0);
 
     netns_scope in(ns);
     neigh_dump_buffer dump;

@@ -83,8 +83,10 @@ class Probes : public ::testing::Test
         copy_text_bounded(lanIP, "192.168.1.1", sizeof lanIP);
     }
 
-    // Incoming frames at the peer of the given EtherType, until timeout_ms of silence.
-    std::vector<std::vector<uint8_t>> frames(uint16_t ethertype, int timeout_ms = 700)
+    // Frames at the peer of the given EtherType, until timeout_ms of silence: those that
+    // arrive, and (when sent is given) those the peer itself sends.
+    std::vector<std::vector<uint8_t>> frames(uint16_t ethertype, int timeout_ms = 700,
+                                             std::vector<std::vector<uint8_t>> *sent = nullptr)
     {
         std::vector<std::vector<uint8_t>> got;
         for (;;) {
@@ -99,25 +101,40 @@ class Probes : public ::testing::Test
             if (n < 14)
                 continue;
             f.resize(static_cast<size_t>(n));
-            if (from.sll_pkttype != PACKET_OUTGOING && (f[12] << 8 | f[13]) == ethertype)
+            if ((f[12] << 8 | f[13]) != ethertype)
+                continue;
+            if (from.sll_pkttype != PACKET_OUTGOING)
                 got.push_back(f);
+            else if (sent)
+                sent->push_back(f);
         }
     }
-    // ICMP messages of incoming IPv4 frames (the bytes after the IP header).
-    std::vector<std::vector<uint8_t>> echo_requests(int timeout_ms = 700)
+    // ICMP messages of the given type in IPv4 frames (the bytes after the IP header).
+    static std::vector<std::vector<uint8_t>> icmp_of(const std::vector<std::vector<uint8_t>> &fs,
+                                                     uint8_t type)
     {
         std::vector<std::vector<uint8_t>> out;
-        for (const auto &f : frames(ETH_P_IP, timeout_ms)) {
+        for (const auto &f : fs) {
             size_t ihl = (f[14] & 0xf) * 4u;
             size_t total = static_cast<size_t>(f[16] << 8 | f[17]);
             if (f[23] != IPPROTO_ICMP || f.size() < 14 + total)
                 continue;
             std::vector<uint8_t> icmp(f.begin() + 14 + static_cast<long>(ihl),
                                       f.begin() + 14 + static_cast<long>(total));
-            if (!icmp.empty() && icmp[0] == 8)
+            if (!icmp.empty() && icmp[0] == type)
                 out.push_back(icmp);
         }
         return out;
+    }
+    // Echo requests that reach the peer; with replies, also the answers its kernel sends.
+    std::vector<std::vector<uint8_t>>
+    echo_requests(int timeout_ms = 700, std::vector<std::vector<uint8_t>> *replies = nullptr)
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        std::vector<std::vector<uint8_t>> in = frames(ETH_P_IP, timeout_ms, &sent);
+        if (replies)
+            *replies = icmp_of(sent, 0);
+        return icmp_of(in, 8);
     }
     void drain() { frames(0xffff, 50); }
 
@@ -131,18 +148,6 @@ uint16_t be16(const uint8_t *p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-uint16_t rfc1071(const std::vector<uint8_t> &b)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < b.size(); i += 2)
-        sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
-    if (b.size() & 1)
-        sum += static_cast<uint32_t>(b.back() << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 TEST_F(Probes, EchoRequestFields)
 {
     netns_scope in(lan);
@@ -151,18 +156,20 @@ TEST_F(Probes, EchoRequestFields)
     gettimeofday(&before, nullptr);
     raw_ping("192.168.1.2");
     raw_ping("192.168.1.2");
-    auto reqs = echo_requests();
+    std::vector<std::vector<uint8_t>> replies;
+    auto reqs = echo_requests(700, &replies);
     ASSERT_EQ(reqs.size(), 2u);
+    // The peer's kernel answers an echo request only when its checksum is right, and echoes
+    // identifier, sequence and data.
+    ASSERT_EQ(replies.size(), 2u) << "a request was dropped for its checksum";
     uint16_t first_seq = be16(&reqs[0][6]);
     for (size_t i = 0; i < reqs.size(); ++i) {
         const auto &m = reqs[i];
         ASSERT_EQ(m.size(), 24u);
         EXPECT_EQ(m[0], 8);
         EXPECT_EQ(m[1], 0);
-        EXPECT_EQ(rfc1071(m), 0) << "checksum over the whole message";
-        std::vector<uint8_t> zeroed = m;
-        zeroed[2] = zeroed[3] = 0;
-        EXPECT_EQ(be16(&m[2]), rfc1071(zeroed));
+        EXPECT_EQ(std::vector<uint8_t>(replies[i].begin() + 4, replies[i].end()),
+                  std::vector<uint8_t>(m.begin() + 4, m.end()));
         EXPECT_EQ(be16(&m[4]), static_cast<uint16_t>(getpid()));
         EXPECT_EQ(be16(&m[6]), static_cast<uint16_t>(first_seq + i));
         EXPECT_NE(be16(&m[6]), 0);

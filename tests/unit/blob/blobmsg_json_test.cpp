@@ -1,6 +1,7 @@
 // JSON text into blobmsg and back: type choices, both text layouts and their quirks, files.
 #include "blob/blobmsg_json.h"
 #include "common/protocol_samples.h"
+#include "common/temp_root.h"
 #include "test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -168,29 +169,18 @@ TEST(JsonToBlobmsg, ObjectsAndFiles)
     json_ref arr(json_object_new_array());
     EXPECT_FALSE(blobmsg_add_object(&b, arr.get()));
 
-    char dir[] = "/tmp/lr_blob_json.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string good = std::string(dir) + "/work_mode";
-    std::string bad = std::string(dir) + "/broken";
-    FILE *f = std::fopen(good.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    std::fputs("{\n\t\"level\": 2,\n\t\"mode\": \"RE\"\n}\n", f);
-    std::fclose(f);
-    f = std::fopen(bad.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    std::fputs("{\"level\": ", f);
-    std::fclose(f);
+    temp_root dir(temp_root::no_env);
+    dir.write("/work_mode", "{\n\t\"level\": 2,\n\t\"mode\": \"RE\"\n}\n");
+    dir.write("/broken", "{\"level\": ");
+    std::string good = dir.path("/work_mode"), bad = dir.path("/broken");
 
     blob_buf_init(&b, 0);
     EXPECT_TRUE(blobmsg_add_json_from_file(&b, good.c_str()));
     EXPECT_EQ(R"({"level":2,"mode":"RE"})", compact(b));
     EXPECT_FALSE(blobmsg_add_json_from_file(&b, bad.c_str()));
-    EXPECT_FALSE(blobmsg_add_json_from_file(&b, (std::string(dir) + "/missing").c_str()));
-    EXPECT_FALSE(blobmsg_add_json_from_file(&b, dir));
+    EXPECT_FALSE(blobmsg_add_json_from_file(&b, dir.path("/missing").c_str()));
+    EXPECT_FALSE(blobmsg_add_json_from_file(&b, dir.dir().c_str()));
     EXPECT_EQ(R"({"level":2,"mode":"RE"})", compact(b));
-    unlink(good.c_str());
-    unlink(bad.c_str());
-    rmdir(dir);
 }
 
 // The reply of a method that returns one of everything, built with the builders.

@@ -1,6 +1,8 @@
 // Bytes the client library writes and how it reads what a broker sends, against a scripted fake
 // broker on a unix socket in a temporary folder.
+#include "bus_test_util.h"
 #include "bus_test_wire.h"
+#include "common/temp_root.h"
 
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
@@ -32,9 +34,7 @@ class fake_broker
   public:
     fake_broker()
     {
-        char tmpl[] = "/tmp/lr-bus-unit-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/bus.sock";
+        path_ = dir_.path("/bus.sock");
         lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
@@ -46,8 +46,6 @@ class fake_broker
     {
         finish();
         close(lfd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     const std::string &path() const { return path_; }
 
@@ -75,27 +73,11 @@ class fake_broker
     bool done() const { return done_; }
 
   private:
-    std::string dir_, path_;
+    temp_root dir_{temp_root::no_env};
+    std::string path_;
     int lfd_ = -1;
     std::thread th_;
     std::atomic<bool> done_{false}, release_{false};
-};
-
-struct ctx_deleter {
-    void operator()(bus_context *c) const { bus_free(c); }
-};
-using ctx_ptr = std::unique_ptr<bus_context, ctx_deleter>;
-
-struct body {
-    blob_buf b;
-    explicit body(const char *json = nullptr)
-    {
-        blob_buf_init(&b, 0);
-        if (json)
-            blobmsg_add_json_from_string(&b, json);
-    }
-    ~body() { blob_buf_free(&b); }
-    const blob_attr *head() { return blob_head(&b); }
 };
 
 // Serves incoming frames until cond() holds (no event loop involved).
@@ -133,7 +115,7 @@ int m_hello(bus_context *ctx, bus_object *, bus_request_data *req, const char *m
     blob_attr *tb[1];
     blobmsg_parse_attr(msg_policy, 1, tb, msg);
     g_handled.msg = tb[0] ? blobmsg_get_string(tb[0]) : "";
-    body reply;
+    bus_test_body reply;
     blobmsg_add_u32(&reply.b, "rc", uint32_t(-1));
     bus_send_reply(ctx, req, reply.head());
     return -1;
@@ -152,7 +134,7 @@ TEST(ClientWire, ConnectReadsTheHelloAndRefusesBadOnes)
     {
         fake_broker fb;
         fb.run([](raw_peer &) {});
-        ctx_ptr ctx(bus_connect(fb.path().c_str()));
+        bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
         ASSERT_TRUE(ctx);
         EXPECT_EQ(bus_local_id(ctx.get()), 0x12345678u);
     }
@@ -165,7 +147,7 @@ TEST(ClientWire, ConnectReadsTheHelloAndRefusesBadOnes)
     for (const char *h : bad) {
         fake_broker fb;
         fb.run([](raw_peer &) {}, h);
-        ctx_ptr ctx(bus_connect(fb.path().c_str()));
+        bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
         EXPECT_FALSE(ctx) << h;
     }
     EXPECT_FALSE(bus_connect("/nonexistent/bus.sock"));
@@ -185,7 +167,7 @@ TEST(ClientWire, PublishSendsSignatureThenTypeId)
         got.push_back(p.read_frame());
         p.send_hex("00 01 0003 00000000 | 0000000c | 01000008 00000002");
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     bus_object_type type{"t_type", 0, methods, 2};
     bus_object obj{"tobj", 0, &type, methods, 2, nullptr};
@@ -239,7 +221,7 @@ TEST(ClientWire, IncomingInvokeRunsTheHandlerAndSendsItsStatus)
         for (int i = 0; i < 5; i++)
             got.push_back(p.read_frame());
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     static const bus_method table[] = {{"hello", m_hello, msg_policy, 1},
                                        {"noarg", m_noarg, nullptr, 0}};
@@ -322,7 +304,7 @@ TEST(ClientWire, LookupAndInvokeBytesAndReplies)
         // A status without a status attribute reads as "invalid argument".
         p.send_hex("00 01 0004 deadbeef | 0000000c | 03000008 deadbeef");
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     std::vector<found_object> found;
     EXPECT_EQ(bus_lookup(ctx.get(), "t*", keep_found, &found), 0);
@@ -334,7 +316,7 @@ TEST(ClientWire, LookupAndInvokeBytesAndReplies)
     EXPECT_EQ(bus_lookup(ctx.get(), nullptr, keep_found, &found), BUS_STATUS_NOT_FOUND);
 
     std::string data;
-    body msg("{\"a\":1,\"b\":\"x\"}");
+    bus_test_body msg("{\"a\":1,\"b\":\"x\"}");
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", msg.head(), keep_data, &data, 5000), -1);
     EXPECT_EQ(data, "{\"rc\":-1}");
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", nullptr, nullptr, nullptr, 5000),
@@ -382,9 +364,9 @@ TEST(ClientWire, EventSendRegisterAndDelivery)
         // so the next frame is the ping's.
         got.push_back(p.read_frame());
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
-    body ev_body("{\"k\":true}");
+    bus_test_body ev_body("{\"k\":true}");
     EXPECT_EQ(bus_send_event(ctx.get(), "my.ev", ev_body.head()), 0);
     seen_event seen;
     bus_event_handler ev;
@@ -428,7 +410,7 @@ TEST(ClientWire, TimeoutLateRepliesAndOversizedMessages)
         p.send_hex("01 01 0003 deadbeef | 00000014 | 01000008 00000000 | 03000008 deadbeef");
         p.send_hex("00 01 0003 deadbeef | 00000002");
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     int64_t start = loop_now_ms();
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", nullptr, nullptr, nullptr, 200),
@@ -440,13 +422,148 @@ TEST(ClientWire, TimeoutLateRepliesAndOversizedMessages)
               BUS_STATUS_CONNECTION_FAILED);
 
     // Too large to send at all: refused locally.
-    body big;
+    bus_test_body big;
     std::string filler(1048576, 'x');
     blobmsg_add_string(&big.b, "f", filler.c_str());
     EXPECT_EQ(bus_invoke(ctx.get(), 0xdeadbeef, "m", big.head(), nullptr, nullptr, 100),
               BUS_STATUS_INVALID_ARGUMENT);
     fb.finish();
     EXPECT_EQ(got.size(), 3u);
+}
+
+struct seen_notes {
+    std::vector<std::string> lines;
+    uint32_t removed = 0;
+    int answer = 0;
+};
+
+int on_note(bus_context *, bus_subscriber *sub, bus_request_data *req, const char *type,
+            const blob_attr *msg)
+{
+    auto *s = static_cast<seen_notes *>(sub->priv);
+    auto text = blobmsg_format_json(msg, true);
+    s->lines.push_back(std::string(type) + " " + (text ? *text : "?") + " " + req->user +
+                       (req->no_reply ? " no-reply" : ""));
+    return s->answer;
+}
+
+void on_removed(bus_context *, bus_subscriber *sub, uint32_t id)
+{
+    static_cast<seen_notes *>(sub->priv)->removed = id;
+}
+
+TEST(ClientWire, SubscriberRequestsNotificationsAndRemoval)
+{
+    fake_broker fb;
+    std::vector<std::vector<uint8_t>> got;
+    fb.run([&](raw_peer &p) {
+        got.push_back(p.read_frame()); // the subscriber's object
+        p.send_hex("00 02 0001 00000000 | 0000000c | 03000008 3f07c0db");
+        p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        got.push_back(p.read_frame()); // subscribe
+        p.send_hex("00 01 0002 00000000 | 0000000c | 01000008 00000000");
+        // A notification as the broker delivers it, then one that wants no answer.
+        p.send_hex("00 05 0007 346de01a | 0000003c | 03000008 3f07c0db | 04000007 65760000 | "
+                   "0c000009 726f6f74 00000000 | 0d000009 726f6f74 00000000 | "
+                   "07000010 8500000c 00017800 00000001");
+        got.push_back(p.read_frame()); // its answer
+        p.send_hex("00 05 0008 346de01a | 00000020 | 0a000005 01000000 | 03000008 3f07c0db | "
+                   "04000007 65760000 | 07000004");
+        // The watched object is gone.
+        p.send_hex("00 09 0001 00000000 | 00000014 | 03000008 3f07c0db | 08000008 deadbeef");
+        // Nothing answers the second notification: the next frame is the unsubscribe.
+        got.push_back(p.read_frame());
+        p.send_hex("00 01 0003 00000000 | 0000000c | 01000008 00000004");
+    });
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    ASSERT_TRUE(ctx);
+    seen_notes seen;
+    seen.answer = 3;
+    bus_subscriber sub;
+    sub.cb = on_note;
+    sub.remove_cb = on_removed;
+    sub.priv = &seen;
+    EXPECT_EQ(bus_subscribe(ctx.get(), &sub, 0xdeadbeef), BUS_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(bus_register_subscriber(ctx.get(), &sub), 0);
+    EXPECT_EQ(sub.obj.id, 0x3f07c0dbu);
+    EXPECT_EQ(bus_subscribe(ctx.get(), &sub, 0xdeadbeef), 0);
+    ASSERT_TRUE(serve_until(ctx.get(), [&] { return seen.removed != 0; }));
+    EXPECT_EQ(seen.removed, 0xdeadbeefu);
+    EXPECT_EQ(seen.lines, (std::vector<std::string>{"ev {\"x\":1} root", "ev {}  no-reply"}));
+    EXPECT_EQ(bus_unsubscribe(ctx.get(), &sub, 0xdeadbeef), BUS_STATUS_NOT_FOUND);
+    fb.finish();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_FRAME(got[0], "00 06 0001 00000000 | 00000004");
+    EXPECT_FRAME(got[1], "00 08 0002 00000000 | 00000014 | 03000008 3f07c0db | 08000008 deadbeef");
+    EXPECT_FRAME(got[2], "00 01 0007 346de01a | 00000014 | 01000008 00000003 | 03000008 3f07c0db");
+    EXPECT_FRAME(got[3], "00 09 0003 00000000 | 00000014 | 03000008 3f07c0db | 08000008 deadbeef");
+}
+
+int g_presence_calls;
+void on_presence(bus_context *, bus_object *)
+{
+    g_presence_calls++;
+}
+
+// A notification is done once every subscriber the broker named has answered.
+TEST(ClientWire, NotifyWaitsForTheListedSubscribers)
+{
+    const std::string ack_two = "| 00000028 | 03000008 32123972 | 0b000014 00000008 aaaaaaaa "
+                                "00000008 bbbbbbbb | 01000008 00000000";
+    fake_broker fb;
+    std::vector<std::vector<uint8_t>> got;
+    fb.run([&](raw_peer &p) {
+        got.push_back(p.read_frame());
+        p.send_hex("00 02 0001 00000000 | 0000000c | 03000008 32123972");
+        p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        p.send_hex("00 0a 0001 00000000 | 00000014 | 03000008 32123972 | 09000005 01000000");
+        got.push_back(p.read_frame()); // only one of two subscribers answers
+        p.send_hex("00 01 0002 32123972 " + ack_two);
+        p.send_hex("00 01 0002 aaaaaaaa | 00000014 | 01000008 00000000 | 03000008 aaaaaaaa");
+        got.push_back(p.read_frame()); // both answer, a stranger's answer in between
+        p.send_hex("00 01 0002 bbbbbbbb | 00000014 | 01000008 00000000 | 03000008 bbbbbbbb");
+        p.send_hex("00 01 0003 32123972 " + ack_two);
+        p.send_hex("00 01 0003 bbbbbbbb | 00000014 | 01000008 00000002 | 03000008 bbbbbbbb");
+        p.send_hex("00 01 0003 cccccccc | 00000014 | 01000008 00000000 | 03000008 cccccccc");
+        p.send_hex("00 01 0003 aaaaaaaa | 00000014 | 01000008 00000000 | 03000008 aaaaaaaa");
+        got.push_back(p.read_frame()); // no answers wanted
+        got.push_back(p.read_frame()); // refused
+        p.send_hex("00 01 0005 32123972 | 0000000c | 01000008 00000006");
+        got.push_back(p.read_frame()); // nobody subscribed
+        p.send_hex("00 01 0006 32123972 | 00000018 | 03000008 32123972 | 0b000004 | "
+                   "01000008 00000000");
+        p.send_hex("00 0a 0002 00000000 | 00000014 | 03000008 32123972 | 09000005 00000000");
+    });
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    ASSERT_TRUE(ctx);
+    bus_object obj{"tobj", 0, nullptr, methods, 2, nullptr};
+    obj.subscribe_cb = on_presence;
+    g_presence_calls = 0;
+    ASSERT_EQ(bus_add_object(ctx.get(), &obj), 0);
+    ASSERT_TRUE(serve_until(ctx.get(), [] { return g_presence_calls == 1; }));
+    EXPECT_TRUE(obj.has_subscribers);
+
+    bus_test_body msg("{\"x\":1}");
+    EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", msg.head(), 300), BUS_STATUS_TIMEOUT);
+    EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", msg.head(), 5000), 0);
+    EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", nullptr, -1), 0);
+    EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", nullptr, 5000), BUS_STATUS_PERMISSION_DENIED);
+    EXPECT_EQ(bus_notify(ctx.get(), &obj, "ev", nullptr, 5000), 0);
+    ASSERT_TRUE(serve_until(ctx.get(), [] { return g_presence_calls == 2; }));
+    EXPECT_FALSE(obj.has_subscribers);
+    bus_object unpublished{"x", 0, nullptr, methods, 2, nullptr};
+    EXPECT_EQ(bus_notify(ctx.get(), &unpublished, "ev", nullptr, 5000),
+              BUS_STATUS_INVALID_ARGUMENT);
+    fb.finish();
+    ASSERT_EQ(got.size(), 6u);
+    const std::string note = "| 00000024 | 03000008 32123972 | 04000007 65760000 | "
+                             "07000010 8500000c 00017800 00000001";
+    EXPECT_FRAME(got[1], "00 0a 0002 32123972 " + note);
+    EXPECT_FRAME(got[2], "00 0a 0003 32123972 " + note);
+    EXPECT_FRAME(got[3], "00 0a 0004 32123972 | 00000020 | 03000008 32123972 | "
+                         "04000007 65760000 | 07000004 | 0a000005 01000000");
+    EXPECT_FRAME(got[4], "00 0a 0005 32123972 | 00000018 | 03000008 32123972 | "
+                         "04000007 65760000 | 07000004");
 }
 
 // A call that reaches the client while it waits for its own answer is served after the wait.
@@ -474,7 +591,7 @@ TEST(ClientWire, CallsArrivingDuringASyncWaitAreQueued)
         p.send_hex("00 01 0002 deadbeef | 00000014 | 01000008 00000000 | 03000008 deadbeef");
         got.push_back(p.read_frame()); // the queued call's status
     });
-    ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
     ASSERT_TRUE(ctx);
     static const bus_method rec[] = {{"r", m_record, nullptr, 0}};
     bus_object obj{nullptr, 0, nullptr, rec, 1, nullptr};

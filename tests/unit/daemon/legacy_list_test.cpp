@@ -16,7 +16,7 @@
 #include "legacy/client_reply.h"
 #include "legacy/client_table_file.h"
 #include "log/log.h"
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 namespace
 {

@@ -21,16 +21,19 @@ TEST(CheckTimer, RearmsForFifteenSecondsAfterEachCycle)
     int saved_level = g_log_level;
     g_log_level = 7;
 
+    // The number itself, not the daemon's constant: a changed period must show up here.
+    const int64_t fifteen_s = 15000;
+    EXPECT_EQ(kCheckPeriodMs, fifteen_s);
     l_timeout.cb = _client_update_timeout;
-    ASSERT_EQ(loop_timeout_set(&l_timeout, kCheckPeriodMs), 0);
+    ASSERT_EQ(loop_timeout_set(&l_timeout, fifteen_s), 0);
     testing::internal::CaptureStdout();
     for (int cycle = 0; cycle < 3; ++cycle) {
-        g_now_ms += kCheckPeriodMs - 1;
+        g_now_ms += fifteen_s - 1;
         EXPECT_EQ(loop_run_once(0), 0) << "not due yet";
         g_now_ms += 1;
         EXPECT_EQ(loop_run_once(0), 1) << "due";
         EXPECT_TRUE(l_timeout.pending);
-        EXPECT_EQ(loop_timeout_remaining(&l_timeout), kCheckPeriodMs);
+        EXPECT_EQ(loop_timeout_remaining(&l_timeout), fifteen_s);
     }
     std::string out = testing::internal::GetCapturedStdout();
     g_log_level = saved_level;

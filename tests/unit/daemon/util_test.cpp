@@ -15,7 +15,7 @@
 #include "core/util.h"
 #include "legacy/ip_text.h"
 #include "log/log.h"
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/work_mode.h"
-#include "temp_root.h"
+#include "common/temp_root.h"
 
 namespace
 {

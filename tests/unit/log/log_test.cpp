@@ -1,5 +1,7 @@
 #include "log/log.h"
+#include "common/temp_root.h"
 #include "paths/paths.h"
+#include "base/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +29,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-struct unique_fd {
-    int fd = -1;
-    explicit unique_fd(int f = -1) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-};
-
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -49,32 +37,11 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-// A private router file system: <root>/dev, with LANROSTER_ROOT pointing at it.
-class temp_root
+// A private router file system with its /dev, LANROSTER_ROOT pointing at it.
+class log_root : public temp_root
 {
   public:
-    temp_root()
-    {
-        char tmpl[] = "/tmp/lr_log_XXXXXX";
-        if (mkdtemp(tmpl))
-            dir_ = tmpl;
-        fs::create_directory(dir_ + "/dev");
-        setenv("LANROSTER_ROOT", dir_.c_str(), 1);
-        path_root_reload();
-    }
-    temp_root(const temp_root &) = delete;
-    temp_root &operator=(const temp_root &) = delete;
-    ~temp_root()
-    {
-        unsetenv("LANROSTER_ROOT");
-        path_root_reload();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string at(const char *rel) const { return dir_ + rel; }
-
-  private:
-    std::string dir_;
+    log_root() { make_dirs("/dev"); }
 };
 
 // The system log's end: a datagram socket bound at <root>/dev/log.
@@ -89,7 +56,7 @@ class syslog_sink
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
-        if (bind(sock_.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        if (bind(sock_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
             ADD_FAILURE() << "bind " << path_ << ": " << strerror(errno);
     }
     void shut()
@@ -102,7 +69,7 @@ class syslog_sink
         std::vector<std::string> out;
         char buf[4096];
         ssize_t n;
-        while ((n = recv(sock_.fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+        while ((n = recv(sock_.get(), buf, sizeof buf, MSG_DONTWAIT)) >= 0)
             out.emplace_back(buf, static_cast<size_t>(n));
         return out;
     }
@@ -125,20 +92,20 @@ class console_capture
         saved_err_.reset(dup(STDERR_FILENO));
         unique_fd o(open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         unique_fd e(open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        dup2(o.fd, STDOUT_FILENO);
-        dup2(e.fd, STDERR_FILENO);
+        dup2(o.get(), STDOUT_FILENO);
+        dup2(e.get(), STDERR_FILENO);
     }
     console_capture(const console_capture &) = delete;
     console_capture &operator=(const console_capture &) = delete;
     ~console_capture() { restore(); }
     void restore()
     {
-        if (saved_out_.fd < 0)
+        if (saved_out_.get() < 0)
             return;
         fflush(stdout);
         fflush(stderr);
-        dup2(saved_out_.fd, STDOUT_FILENO);
-        dup2(saved_err_.fd, STDERR_FILENO);
+        dup2(saved_out_.get(), STDOUT_FILENO);
+        dup2(saved_err_.get(), STDERR_FILENO);
         saved_out_.reset();
         saved_err_.reset();
     }
@@ -238,7 +205,7 @@ class Log : public ::testing::Test
         log_set_threshold(threshold);
         outcome o;
         {
-            console_capture cap(root_.at(""));
+            console_capture cap(root_.dir());
             log_one(kind, 42);
             o.out = cap.out();
             o.err = cap.err();
@@ -247,8 +214,8 @@ class Log : public ::testing::Test
         return o;
     }
 
-    temp_root root_;
-    syslog_sink sink_{root_.at("/dev/log")};
+    log_root root_;
+    syslog_sink sink_{root_.path("/dev/log")};
     int saved_level_ = 0;
     int saved_threshold_ = 0;
 };
@@ -310,7 +277,7 @@ TEST_F(Log, WriteTakesTheKindAndTag)
 {
     g_log_level = 7;
     log_set_threshold(7);
-    console_capture cap(root_.at(""));
+    console_capture cap(root_.dir());
     log_write(LOG_KIND_DBG, "get_neigh_table", "n=%s", "x");
     log_write(LOG_KIND_DBG, nullptr, "no tag\n");
     log_write(LOG_KIND_ERR, "ignored", "e\n");
@@ -372,8 +339,8 @@ TEST_F(Log, ReachesALogSocketThatAppearsOrIsRecreated)
 // to whatever socket the cut address names.
 TEST(LogRoot, TooLongRootSendsNoEntryToACutAddress)
 {
-    temp_root base;
-    std::string root = base.at("/");
+    log_root base;
+    std::string root = base.path("/");
     sockaddr_un sa{};
     // "<root>/dev/log" fills the address with no room for its end; the cut is "<root>/dev/lo".
     root.append(sizeof sa.sun_path - root.size() - 8, 'r');
@@ -429,11 +396,11 @@ bool appends(int fd)
 
 TEST(LogConsole, ReopensStderrThenStdoutInAppendMode)
 {
-    temp_root root;
+    log_root root;
     {
-        std::ofstream(root.at("/dev/console")) << "old\n";
+        std::ofstream(root.path("/dev/console")) << "old\n";
     }
-    int rc = in_child(root.at(""), [] {
+    int rc = in_child(root.dir(), [] {
         printf("before\n"); // still buffered: belongs to the old stdout
         if (log_console_reopen() != 0)
             return 1;
@@ -445,35 +412,35 @@ TEST(LogConsole, ReopensStderrThenStdoutInAppendMode)
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(slurp(root.at("/dev/console")), "old\nout\nerr\n");
-    EXPECT_EQ(slurp(root.at("/out")), "before\n");
-    EXPECT_EQ(slurp(root.at("/err")), "");
+    EXPECT_EQ(slurp(root.path("/dev/console")), "old\nout\nerr\n");
+    EXPECT_EQ(slurp(root.path("/out")), "before\n");
+    EXPECT_EQ(slurp(root.path("/err")), "");
 }
 
 TEST(LogConsole, FailureIsReportedOnTheOriginalStderrAndStdoutIsLeftAlone)
 {
-    temp_root root;
-    fs::remove_all(root.at("/dev"));
-    int rc = in_child(root.at(""), [] {
+    log_root root;
+    fs::remove_all(root.path("/dev"));
+    int rc = in_child(root.dir(), [] {
         if (log_console_reopen() != -1)
             return 1;
         printf("still here\n");
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(slurp(root.at("/err")),
+    EXPECT_EQ(slurp(root.path("/err")),
               "lanroster: Failed to redirect stdout/stderr to /dev/console: No such file or "
               "directory");
-    EXPECT_EQ(slurp(root.at("/out")), "still here\n");
-    EXPECT_FALSE(fs::exists(root.at("/dev/console")));
+    EXPECT_EQ(slurp(root.path("/out")), "still here\n");
+    EXPECT_FALSE(fs::exists(root.path("/dev/console")));
 }
 
 // A daemon may be started with its standard error closed; the reopened one must stay open and
 // be handed on to the commands the program runs.
 TEST(LogConsole, ClosedStderrIsReopenedAndInherited)
 {
-    temp_root root;
-    int rc = in_child(root.at(""), [] {
+    log_root root;
+    int rc = in_child(root.dir(), [] {
         close(STDERR_FILENO);
         if (log_console_reopen() != 0)
             return 1;
@@ -487,7 +454,7 @@ TEST(LogConsole, ClosedStderrIsReopenedAndInherited)
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(slurp(root.at("/dev/console")), "e\n");
+    EXPECT_EQ(slurp(root.path("/dev/console")), "e\n");
 }
 
 } // namespace

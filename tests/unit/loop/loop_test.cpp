@@ -1,5 +1,7 @@
 #include "loop/loop.h"
 
+#include "base/unique_fd.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -64,26 +66,14 @@ void record(loop_timeout *t)
     g_fired += reinterpret_cast<tagged_timer *>(t)->name;
 }
 
-struct unique_fd {
-    int fd = -1;
-    explicit unique_fd(int f = -1) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct sock_pair {
     unique_fd a, b;
     sock_pair()
     {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            a.fd = sv[0];
-            b.fd = sv[1];
+            a.reset(sv[0]);
+            b.reset(sv[1]);
         }
     }
 };
@@ -230,7 +220,7 @@ TEST_F(Loop, DoneUnlinksEverything)
     loop_timeout t{record};
     loop_timeout_set(&t, 10);
     sock_pair sp;
-    loop_fd u{sp.a.fd};
+    loop_fd u{sp.a.get()};
     ASSERT_EQ(loop_fd_add(&u, LOOP_READ), 0);
     loop_done();
     EXPECT_FALSE(t.pending);
@@ -276,8 +266,8 @@ void write_ping_once(loop_fd *u, unsigned events)
 TEST_F(Loop, ReadAndWriteWatchersAreServed)
 {
     sock_pair sp;
-    pipe_peer reader{{sp.a.fd, read_some}};
-    pipe_peer writer{{sp.b.fd, write_ping_once}};
+    pipe_peer reader{{sp.a.get(), read_some}};
+    pipe_peer writer{{sp.b.get(), write_ping_once}};
     ASSERT_EQ(loop_fd_add(&reader.u, LOOP_READ), 0);
     ASSERT_EQ(loop_fd_add(&writer.u, LOOP_WRITE), 0);
     EXPECT_TRUE(reader.u.registered);
@@ -292,8 +282,7 @@ TEST_F(Loop, ReadAndWriteWatchersAreServed)
     EXPECT_FALSE(reader.u.eof);
 
     // The peer hangs up: the reader sees eof and removes itself.
-    sp.b.~unique_fd();
-    sp.b.fd = -1;
+    sp.b.reset();
     for (int i = 0; i < 10 && reader.u.registered; ++i)
         loop_run_once(1000);
     EXPECT_TRUE(reader.u.eof);
@@ -303,7 +292,7 @@ TEST_F(Loop, ReadAndWriteWatchersAreServed)
 TEST_F(Loop, AddingAgainChangesTheFlags)
 {
     sock_pair sp;
-    pipe_peer p{{sp.a.fd, read_some}};
+    pipe_peer p{{sp.a.get(), read_some}};
     ASSERT_EQ(loop_fd_add(&p.u, LOOP_READ), 0);
     loop_run_once(0);
     EXPECT_EQ(p.calls, 0) << "nothing to read yet";
@@ -325,12 +314,12 @@ TEST_F(Loop, AddingAgainChangesTheFlags)
 TEST_F(Loop, BlockingFlagLeavesTheDescriptorBlocking)
 {
     sock_pair sp;
-    loop_fd blocking{sp.a.fd, read_some};
-    loop_fd plain{sp.b.fd, read_some};
+    loop_fd blocking{sp.a.get(), read_some};
+    loop_fd plain{sp.b.get(), read_some};
     ASSERT_EQ(loop_fd_add(&blocking, LOOP_READ | LOOP_BLOCKING), 0);
     ASSERT_EQ(loop_fd_add(&plain, LOOP_READ), 0);
-    EXPECT_EQ(fcntl(sp.a.fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(fcntl(sp.b.fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(sp.a.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(sp.b.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(Loop, AddRejectsAClosedDescriptor)
@@ -359,11 +348,11 @@ void delete_other(loop_fd *u, unsigned)
 TEST_F(Loop, HandlerMayDeleteAndFreeAnotherReadyWatcher)
 {
     sock_pair s1, s2;
-    ASSERT_EQ(write(s1.b.fd, "x", 1), 1);
-    ASSERT_EQ(write(s2.b.fd, "x", 1), 1);
+    ASSERT_EQ(write(s1.b.get(), "x", 1), 1);
+    ASSERT_EQ(write(s2.b.get(), "x", 1), 1);
     int calls = 0;
-    std::unique_ptr<doomed> one(new doomed{{s1.a.fd, delete_other}, nullptr, &calls});
-    std::unique_ptr<doomed> two(new doomed{{s2.a.fd, delete_other}, nullptr, &calls});
+    std::unique_ptr<doomed> one(new doomed{{s1.a.get(), delete_other}, nullptr, &calls});
+    std::unique_ptr<doomed> two(new doomed{{s2.a.get(), delete_other}, nullptr, &calls});
     one->other = &two;
     two->other = &one;
     ASSERT_EQ(loop_fd_add(&one->u, LOOP_READ), 0);
@@ -395,10 +384,10 @@ TEST_F(Loop, DescriptorHandlerMayCancelATimer)
 {
     g_fired.clear();
     sock_pair sp;
-    ASSERT_EQ(write(sp.b.fd, "x", 1), 1);
+    ASSERT_EQ(write(sp.b.get(), "x", 1), 1);
     tagged_timer t{{record}, 't'};
     loop_timeout_set(&t.t, 10);
-    fd_and_timer f{{sp.a.fd, cancel_timer_from_fd}, &t.t};
+    fd_and_timer f{{sp.a.get(), cancel_timer_from_fd}, &t.t};
     ASSERT_EQ(loop_fd_add(&f.u, LOOP_READ), 0);
     loop_run_once(0);
     g_fake_now += 100;

@@ -8,7 +8,7 @@ bin=${LR_BINARY_DIR:-$src/build/debug}
 standins=$src/sim/standins
 supervise=$bin/sim/standins/supervise
 
-work=$(mktemp -d /tmp/lr-standins-unit.XXXXXX)
+work=$(mktemp -d -t lr-standins-unit.XXXXXX)
 sup_pid=
 cleanup() {
   if [ -n "$sup_pid" ]; then kill "$sup_pid" 2>/dev/null || true; fi

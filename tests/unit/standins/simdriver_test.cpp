@@ -1,5 +1,7 @@
 // The driver stand-in as the daemon meets it: preloaded into a child that issues the station-
 // information and private-flags requests, answering from state files in a temporary root.
+#include "common/temp_root.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -47,20 +49,12 @@ class DriverStandin : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/lr-simdriver-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ / "var/run/sim/radio");
-        fs::create_directories(root_ / "var/run/sim/eth");
+        tmp_.make_dirs("/var/run/sim/radio");
+        tmp_.make_dirs("/var/run/sim/eth");
         write("var/run/sim/radio/vaps", "ath0 wifi0 2g main\n"
                                         "ath1 wifi1 5g main\n"
                                         "ath01 wifi0 2g guest\n"
                                         "ath11 wifi1 5g guest\n");
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void write(const char *rel, const std::string &text)
@@ -128,7 +122,9 @@ class DriverStandin : public ::testing::Test
         ASSERT_EQ(sscanf(r.out.c_str(), "rc=%d errno=%d word=0x%x", rc, err, word), 3) << r.out;
     }
 
-    fs::path root_;
+    // The root is handed to the preloaded child only; this process keeps its own paths.
+    temp_root tmp_{temp_root::no_env};
+    fs::path root_{tmp_.dir()};
 };
 
 std::string mac_text(const uint8_t m[6])

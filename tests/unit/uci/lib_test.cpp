@@ -211,11 +211,14 @@ TEST_F(Lib, ParseErrorsNameTheLineAndLoadNothing)
         EXPECT_EQ(info.line, pc.line) << pc.text;
         EXPECT_EQ(info.byte, pc.byte) << pc.text;
         EXPECT_EQ(info.reason, pc.reason) << pc.text;
-        char want[160];
-        snprintf(want, sizeof want, "wireless: Parse error (%s) at line %d, byte %zu", pc.reason,
-                 pc.line, pc.byte);
-        EXPECT_EQ(uci_error_text(c.get(), "wireless"), want);
     }
+    // The operator's text, for one case in full.
+    ctx_guard c;
+    uci_package *p = nullptr;
+    ASSERT_EQ(uci_load_buffer(c.get(), "x", cases[0].text, strlen(cases[0].text), &p),
+              UCI_ERR_PARSE);
+    EXPECT_EQ(uci_error_text(c.get(), "wireless"),
+              "wireless: Parse error (unterminated quote) at line 2, byte 10");
 }
 
 TEST_F(Lib, ErrorTexts)

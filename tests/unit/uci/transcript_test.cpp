@@ -24,51 +24,6 @@ const char *const kNet = "config interface 'lan'\n"
                          "config host 'dev1'\n"
                          "\toption name 'b'\n";
 
-// A scratch file that is removed again.
-struct scratch {
-    std::string path;
-    explicit scratch(const std::string &text)
-    {
-        char tmpl[] = "/tmp/uci-io-XXXXXX";
-        int fd = mkstemp(tmpl);
-        path = tmpl;
-        if (fd >= 0) {
-            (void)!write(fd, text.data(), text.size());
-            close(fd);
-        }
-    }
-    ~scratch() { unlink(path.c_str()); }
-};
-
-// The uci binary with input on its standard input (run_uci gives it /dev/null).
-run_result run_uci_input(const std::vector<std::string> &args, const std::string &input)
-{
-    scratch in(input), out(""), err("");
-    std::vector<std::string> words = {"uci"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.path.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.path.c_str(), O_WRONLY | O_TRUNC, 0);
-    run_result r;
-    pid_t pid;
-    std::string bin = uci_binary();
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = read_text(out.path);
-    r.err = read_text(err.path);
-    return r;
-}
-
 void expect_run(const run_result &got, const std::string &out, const std::string &err, int code,
                 const std::string &what)
 {

@@ -1,0 +1,335 @@
+// Connection and framing: connecting and greeting, writing whole frames, reading and cutting
+// the stream into frames, the loop watcher and a lost connection.
+#include "bus/bus_internal.h"
+
+#include "paths/paths.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr size_t READ_CHUNK = 65536;
+
+bus_context *ctx_of_sock(loop_fd *u)
+{
+    return reinterpret_cast<bus_sock_watch *>(u)->owner;
+}
+
+bus_context *ctx_of_backlog(loop_timeout *t)
+{
+    return reinterpret_cast<bus_backlog_timer *>(t)->owner;
+}
+
+// Blocking write of one whole frame on a non-blocking socket: a frame is never split between
+// other frames, and the broker always drains its side, so waiting here cannot deadlock.
+bool write_all(int fd, const uint8_t *hdr, const uint8_t *body, size_t body_len)
+{
+    iovec iov[2] = {{const_cast<uint8_t *>(hdr), BUS_HDR_LEN},
+                    {const_cast<uint8_t *>(body), body_len}};
+    int idx = 0;
+    while (idx < 2) {
+        msghdr mh{};
+        mh.msg_iov = iov + idx;
+        mh.msg_iovlen = size_t(2 - idx);
+        // A broker that went away must show up as an error here, not as SIGPIPE.
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, -1) < 0 && errno != EINTR)
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        size_t left = size_t(n);
+        while (idx < 2 && left >= iov[idx].iov_len) {
+            left -= iov[idx].iov_len;
+            idx++;
+        }
+        if (idx < 2) {
+            iov[idx].iov_base = static_cast<uint8_t *>(iov[idx].iov_base) + left;
+            iov[idx].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+void backlog_cb(loop_timeout *t)
+{
+    bus_context *ctx = ctx_of_backlog(t);
+    try {
+        bus_run_backlog(ctx);
+        bus_notify_lost(ctx);
+    } catch (...) {
+        bus_connection_gone(ctx);
+    }
+}
+
+// Cuts complete frames off the front of rx and delivers them one by one; each frame gets its
+// own zero-padded copy, so a callback that reads more from the socket cannot disturb it.
+bool drain_rx(bus_context *ctx)
+{
+    while (!ctx->eof) {
+        bus_msghdr hdr;
+        size_t total;
+        bus_frame_result r = bus_frame_peek(ctx->rx.data(), ctx->rx.size(), &hdr, &total);
+        if (r == BUS_FRAME_BAD)
+            return false;
+        if (r == BUS_FRAME_SHORT || ctx->rx.size() < total)
+            return true;
+        std::vector<uint8_t> frame(BUS_HDR_LEN + blob_pad(total - BUS_HDR_LEN), 0);
+        memcpy(frame.data(), ctx->rx.data(), total);
+        ctx->rx.erase(ctx->rx.begin(), ctx->rx.begin() + ptrdiff_t(total));
+        bus_deliver(ctx, std::move(frame));
+    }
+    return true;
+}
+
+void sock_cb(loop_fd *u, unsigned events)
+{
+    (void)events;
+    bus_context *ctx = ctx_of_sock(u);
+    try {
+        bus_run_backlog(ctx);
+        bus_read_some(ctx);
+        bus_notify_lost(ctx);
+    } catch (...) {
+        bus_connection_gone(ctx);
+        bus_notify_lost(ctx);
+    }
+}
+
+// Reads exactly len bytes from the still blocking socket of a new connection.
+bool read_greeting(int fd, uint8_t *buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, buf + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = ECONNREFUSED;
+            return false;
+        }
+        got += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void bus_msg_start(bus_context *ctx)
+{
+    blob_buf_init(&ctx->out, 0);
+}
+
+void bus_put_data(bus_context *ctx, const blob_attr *msg)
+{
+    if (msg)
+        blob_put(&ctx->out, BUS_ATTR_DATA, blob_data(msg), blob_len(msg));
+    else
+        blob_put(&ctx->out, BUS_ATTR_DATA, nullptr, 0);
+}
+
+int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
+{
+    if (ctx->out.failed)
+        return BUS_STATUS_NO_MEMORY;
+    const blob_attr *head = blob_head(&ctx->out);
+    size_t len = blob_raw_len(head);
+    if (blob_pad(len) > BUS_MAX_MSGLEN)
+        return BUS_STATUS_INVALID_ARGUMENT;
+    if (ctx->eof || !ctx->fd)
+        return BUS_STATUS_CONNECTION_FAILED;
+    bus_msghdr hdr{0, type, seq, peer};
+    uint8_t raw[BUS_HDR_LEN];
+    bus_msghdr_encode(raw, &hdr);
+    if (!write_all(ctx->fd.get(), raw, reinterpret_cast<const uint8_t *>(head), len))
+        return BUS_STATUS_CONNECTION_FAILED;
+    return BUS_STATUS_OK;
+}
+
+void bus_connection_gone(bus_context *ctx)
+{
+    if (ctx->eof)
+        return;
+    ctx->eof = true;
+    if (ctx->in_loop)
+        loop_fd_delete(&ctx->sock.u);
+    // Waiting callers notice eof themselves; asynchronous ones are told now.
+    bus_request *r = ctx->requests;
+    while (r) {
+        bus_request *next = r->next;
+        if (!r->blocking)
+            bus_complete_request(ctx, r, BUS_STATUS_CONNECTION_FAILED);
+        r = next;
+    }
+}
+
+void bus_notify_lost(bus_context *ctx)
+{
+    if (!ctx->eof || ctx->lost_notified || ctx->stack_depth > 0)
+        return;
+    ctx->lost_notified = true;
+    if (ctx->connection_lost)
+        ctx->connection_lost(ctx);
+    else
+        loop_end();
+}
+
+bool bus_read_some(bus_context *ctx)
+{
+    if (ctx->eof)
+        return false;
+    for (;;) {
+        size_t old = ctx->rx.size();
+        ctx->rx.resize(old + READ_CHUNK);
+        ssize_t n = read(ctx->fd.get(), ctx->rx.data() + old, READ_CHUNK);
+        if (n > 0) {
+            ctx->rx.resize(old + size_t(n));
+            if (!drain_rx(ctx)) {
+                bus_connection_gone(ctx);
+                return false;
+            }
+            if (ctx->eof)
+                return false;
+            continue;
+        }
+        ctx->rx.resize(old);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        bus_connection_gone(ctx);
+        return false;
+    }
+}
+
+bus_context *bus_context_new(int fd, uint32_t local_id)
+{
+    bus_context *ctx = new (std::nothrow) bus_context;
+    if (!ctx)
+        return nullptr;
+    ctx->fd.reset(fd);
+    ctx->local_id = local_id;
+    ctx->sock.u.fd = fd;
+    ctx->sock.u.cb = sock_cb;
+    ctx->sock.owner = ctx;
+    ctx->backlog_timer.t.cb = backlog_cb;
+    ctx->backlog_timer.owner = ctx;
+    return ctx;
+}
+
+bool bus_handle_bytes(bus_context *ctx, const uint8_t *data, size_t len)
+{
+    try {
+        ctx->rx.insert(ctx->rx.end(), data, data + len);
+        if (!drain_rx(ctx)) {
+            bus_connection_gone(ctx);
+            return false;
+        }
+    } catch (...) {
+        bus_connection_gone(ctx);
+        return false;
+    }
+    return !ctx->eof;
+}
+
+void bus_handle_input(bus_context *ctx)
+{
+    sock_cb(&ctx->sock.u, LOOP_READ);
+}
+
+bus_context *bus_connect(const char *path)
+{
+    std::string p = path_of(path ? path : BUS_DEFAULT_SOCKET);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (p.size() >= sizeof(sa.sun_path)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return nullptr;
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)
+        return nullptr;
+
+    // The greeting: header and an empty container, read blocking before anything else.
+    uint8_t hello[BUS_HDR_LEN + 4];
+    if (!read_greeting(fd.get(), hello, sizeof(hello)))
+        return nullptr;
+    bus_msghdr hdr;
+    size_t total;
+    if (bus_frame_peek(hello, sizeof(hello), &hdr, &total) != BUS_FRAME_OK || hdr.version != 0 ||
+        hdr.type != BUS_MSG_HELLO || hdr.peer <= 1) {
+        errno = EPROTO;
+        return nullptr;
+    }
+    std::vector<uint8_t> rest(total - sizeof(hello));
+    if (!read_greeting(fd.get(), rest.data(), rest.size()))
+        return nullptr;
+    int fl = fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) < 0)
+        return nullptr;
+    bus_context *ctx = bus_context_new(fd.get(), hdr.peer);
+    if (!ctx) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    fd.release();
+    return ctx;
+}
+
+void bus_free(bus_context *ctx)
+{
+    if (!ctx)
+        return;
+    if (ctx->in_loop && !ctx->eof)
+        loop_fd_delete(&ctx->sock.u);
+    loop_timeout_cancel(&ctx->backlog_timer.t);
+    while (ctx->requests)
+        bus_unlink_request(ctx, ctx->requests);
+    // Published objects are left alone: their owners may already have let them go, and the
+    // broker drops them with the connection.
+    delete ctx;
+}
+
+void bus_add_loop(bus_context *ctx)
+{
+    if (!ctx || ctx->eof)
+        return;
+    // The socket is already non-blocking; the loop must not change its flags.
+    if (loop_fd_add(&ctx->sock.u, LOOP_READ | LOOP_BLOCKING) == 0)
+        ctx->in_loop = true;
+    bus_schedule_backlog(ctx);
+}
+
+void bus_set_connection_lost(bus_context *ctx, bus_connection_lost_t cb)
+{
+    ctx->connection_lost = cb;
+}
+
+uint32_t bus_local_id(const bus_context *ctx)
+{
+    return ctx->local_id;
+}
+
+int bus_fd(const bus_context *ctx)
+{
+    return ctx->fd.get();
+}

@@ -7,9 +7,11 @@
 #include "core/bus_link.h"
 #include "core/lan_info.h"
 #include "core/reply_buf.h"
+#include "hostlookup/name_query.h"
 #include "legacy/client_list.h"
 #include "log/log.h"
 #include "loop/loop.h"
+#include "mesh/mesh_dev.h"
 #include "paths/paths.h"
 
 namespace
@@ -17,12 +19,8 @@ namespace
 // Steps whose subsystems are not part of the daemon yet.  Each keeps its place in the sequence so
 // the order of start-up stays as it will be.
 
-// Hostname lookup protocol list (initProtocolList).
-void step_init_protocol_list() {}
 // Wireless interface table and node identity (init_check_client_info).
 void step_init_check_client_info() {}
-// Mesh device MACs and backhaul clients.
-void step_free_mesh_lists() {}
 } // namespace
 
 void arp_sniffer()
@@ -50,7 +48,7 @@ void arp_sniffer()
 
     loop_run();
 
-    step_free_mesh_lists();
+    free_mesh_lists();
     loop_timeout_cancel(&l_timeout);
     bus_free(ubus_ctx);
     ubus_ctx = nullptr;
@@ -61,7 +59,7 @@ void arp_sniffer()
 int lanroster_start()
 {
     client_list_reset();
-    step_init_protocol_list();
+    initProtocolList();
     get_lan_info();
     arp_sniffer();
     return 0;

@@ -12,56 +12,36 @@
 #include "hostlookup/host_cache.h"
 #include "hostlookup/name_query.h"
 #include "legacy/assoc_list.h"
+#include "legacy/bridge_tables.h"
 #include "legacy/dhcp_table.h"
 #include "legacy/ip_text.h"
+#include "legacy/mesh_filter.h"
 #include "legacy/neigh_table.h"
 #include "legacy/neigh_walk.h"
+#include "legacy/reader_table.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
 client_node *client_head = nullptr;
 client_node *client_tail = nullptr;
-const char *unknown_host = "UNKNOWN";
 
 namespace
 {
-constexpr int kLeaseCapacity = 64;
-constexpr int kAssocCapacity = 64;
-constexpr int kUnbindCapacity = 64;
-constexpr int kFdbCapacity = 256;
 constexpr size_t kHostnameMax = sizeof(client_node::hostname) - 1;
 const char kRuntimeLanFile[] = "/tmp/runtime_ip_info_lan";
 
 // The sources of one pass, each a zeroed heap table that its reader grows; freed on every path.
 struct pass_sources {
-    unique_malloc<dhcp_lease> leases;
-    int lease_cap = kLeaseCapacity;
+    reader_table<dhcp_lease> leases;
     int lease_num = 0;
-    unique_malloc<assoc_entry> assoc;
-    int assoc_cap = kAssocCapacity;
+    reader_table<assoc_entry> assoc;
     int assoc_num = 0;
-    unique_malloc<unbind_entry> unbind;
-    int unbind_cap = kUnbindCapacity;
+    reader_table<unbind_entry> unbind;
     int unbind_num = 0;
     neigh_dump_buffer neigh;
-    unique_malloc<assoc_entry> fdb;
-    int fdb_cap = kFdbCapacity;
+    reader_table<assoc_entry> fdb;
     int fdb_num = 0;
 };
-
-template <class T> T *zeroed(int count)
-{
-    return static_cast<T *>(calloc(static_cast<size_t>(count), sizeof(T)));
-}
-
-// Runs one reader on a table it may move; the table's pointer is handed back whatever happened.
-template <class T, class Reader> int read_into(unique_malloc<T> &table, Reader reader)
-{
-    T *raw = table.release();
-    int n = reader(&raw);
-    table.reset(raw);
-    return n;
-}
 
 void free_list(client_node *head)
 {
@@ -107,7 +87,7 @@ void fill_client_by_neigh_and_fdb(const pass_sources &src)
             return true;
         log_info("fill_client_by_neigh:IP %s\n", ip.get());
         if (!same_subnet(ip.get(), lanIP, lanMask) || is_mesh_device_mac(rec.lladdr) ||
-            check_unbind_client_mac(rec.lladdr, src.unbind.get(), src.unbind_num))
+            check_unbind_client_mac(rec.lladdr, src.unbind.data(), src.unbind_num))
             return true;
         client_node *node = static_cast<client_node *>(calloc(1, sizeof(client_node)));
         if (!node) {
@@ -116,7 +96,7 @@ void fill_client_by_neigh_and_fdb(const pass_sources &src)
         }
         node->ip = rec.dst_ipv4();
         memcpy(node->mac, rec.lladdr, 6);
-        if (in_fdb(node->mac, src.fdb.get(), src.fdb_num)) {
+        if (in_fdb(node->mac, src.fdb.data(), src.fdb_num)) {
             const uint8_t *m = node->mac;
             log_dbg("fill_client_by_neigh_and_fdb", "is_guest_by_fdb: %2x:%2x:%2x:%2x:%2x:%2x\n",
                     m[0], m[1], m[2], m[3], m[4], m[5]);
@@ -149,7 +129,7 @@ void fill_client_by_assoclist(const pass_sources &src)
             node->net_class = 0;
         log_info("  assoc_num:%d\n", src.assoc_num);
         for (int i = 0; i < src.assoc_num; ++i) {
-            const assoc_entry &a = src.assoc.get()[i];
+            const assoc_entry &a = src.assoc[i];
             log_dbg(kTag, "  --test assoc node:%02x-%02x-%02x-%02x-%02x-%02x\n", a.mac[0],
                     a.mac[1], a.mac[2], a.mac[3], a.mac[4], a.mac[5]);
             if (memcmp(a.mac, node->mac, 6) != 0)
@@ -208,7 +188,7 @@ void name_from_cache(client_node *node, mac_host_entry *entry, int fresh, const 
     int ignored = 0;
     mac_host_entry *now = findMACHost(node->mac, &ignored);
     const mac_host_entry *shown = now ? now : entry;
-    set_hostname(node, shown->name ? shown->name : "", shown->name ? shown->name_len : 0);
+    set_hostname(node, shown->name, shown->name_len);
 }
 
 int fill_client_by_mac_host(const pass_sources &src)
@@ -226,7 +206,7 @@ int fill_client_by_mac_host(const pass_sources &src)
         char host[64] = {};
         uint8_t type = 0;
         int leased =
-            find_hostname_client_type_by_dhcp(src.leases.get(), src.lease_num, node->mac, host, &type);
+            find_hostname_client_type_by_dhcp(src.leases.data(), src.lease_num, node->mac, host, &type);
         node->client_type = type;
         if (cached) {
             name_from_cache(node, cached, fresh, host, leased == 1);
@@ -236,7 +216,7 @@ int fill_client_by_mac_host(const pass_sources &src)
         if (!ip)
             continue;
         flag_unknown = 0;
-        find_hostname_client_type_by_dhcp(src.leases.get(), src.lease_num, node->mac, host, &type);
+        find_hostname_client_type_by_dhcp(src.leases.data(), src.lease_num, node->mac, host, &type);
         node->client_type = type;
         copy_text_bounded(node->hostname, host);
         log_dbg(kTag, "  dhcp host %s\n", host);
@@ -275,43 +255,34 @@ int update_client_list()
     int ath14_port = get_bridge_port("ath14");
 
     pass_sources src;
-    src.leases.reset(zeroed<dhcp_lease>(src.lease_cap));
-    if (!src.leases) {
+    if (!src.leases.allocate(kDhcpTableInitial)) {
         log_err("lanroster: out of memory.\n");
         return -1;
     }
-    src.lease_num =
-        read_into(src.leases, [&](dhcp_lease **t) { return get_dhcp_table(t, &src.lease_cap); });
+    src.lease_num = get_dhcp_table(src.leases.table(), src.leases.capacity());
     if (src.lease_num < 0) {
         log_err("lanroster: dhcp obtain failed.\n");
         return -1;
     }
-
-    src.assoc.reset(zeroed<assoc_entry>(src.assoc_cap));
-    if (!src.assoc) {
+    if (!src.assoc.allocate(kAssocListInitial)) {
         log_err("lanroster: out of memory.\n");
         return -1;
     }
-    src.assoc_num =
-        read_into(src.assoc, [&](assoc_entry **t) { return get_assoc_list(t, &src.assoc_cap); });
+    src.assoc_num = get_assoc_list(src.assoc.table(), src.assoc.capacity());
     if (src.assoc_num < 0) {
         log_err("lanroster: assoc obtain failed.\n");
         return -1;
     }
-
-    src.unbind.reset(zeroed<unbind_entry>(src.unbind_cap));
-    if (!src.unbind) {
+    if (!src.unbind.allocate(kUnbindListInitial)) {
         log_err("lanroster: out of memory.\n");
         return -1;
     }
-    src.unbind_num = read_into(src.unbind, [&](unbind_entry **t) {
-        return get_unbind_list(t, &src.unbind_cap, ath04_port, ath14_port);
-    });
+    src.unbind_num =
+        get_unbind_list(src.unbind.table(), src.unbind.capacity(), ath04_port, ath14_port);
     if (src.unbind_num < 0) {
         log_err("lanroster: unbind list obtain failed.\n");
         return -1;
     }
-
     if (!src.neigh.allocate()) {
         log_err("ARP_sniffer: neigh buff malloc failed.\n");
         return -1;
@@ -320,14 +291,11 @@ int update_client_list()
         log_err("ARP_sniffer: get neigh failed.\n");
         return -1;
     }
-
-    src.fdb.reset(zeroed<assoc_entry>(src.fdb_cap));
-    if (!src.fdb) {
+    if (!src.fdb.allocate(kClientFdbInitial)) {
         fputs("lanroster: malloc out of memory.\n", stderr);
         return -1;
     }
-    src.fdb_num =
-        read_into(src.fdb, [&](assoc_entry **t) { return get_client_fdb_list(t, &src.fdb_cap); });
+    src.fdb_num = get_client_fdb_list(src.fdb.table(), src.fdb.capacity());
     if (src.fdb_num < 0) {
         fputs("lanroster: client obtain failed.\n", stderr);
         return -1;

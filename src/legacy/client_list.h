@@ -20,8 +20,6 @@ static_assert(std::is_trivially_copyable_v<client_node>);
 
 extern client_node *client_head;
 extern client_node *client_tail;
-// The text a client without a known name shows.
-extern const char *unknown_host;
 
 // Empties the list (start-up, and before a pass builds it again).
 void client_list_reset();

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "core/mac_text.h"
 #include "legacy/client_list.h"
+#include "legacy/dhcp_table.h"
 #include "legacy/ip_text.h"
 #include "log/log.h"
 

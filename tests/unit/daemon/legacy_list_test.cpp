@@ -115,7 +115,7 @@ TEST(ClientNodeToReply, Texts)
         {"wired-guest", 3, 1, 0, "wired-guest", "wired", "NON_GUEST", 0},
         {"0123456789012345678901234567890123456789", 3, 2, 0, "0123456789012345678901234567890",
          "wired", "NON_GUEST", 0},
-        {"bad\xff\xfe-name", 3, 2, 0, "bad??-name", "wired", "NON_GUEST", 0},
+        {"bad\xff\xfe-name", 3, 2, 0, "bad?\?-name", "wired", "NON_GUEST", 0},
         {"signed", 3, 2, 200, "signed", "wired", "NON_GUEST", -56},
     };
     for (const Case &c : cases) {
@@ -171,12 +171,13 @@ TEST(ClientTableFile, NodesTheCycleSeesInTheNeighbourTable)
     testing::internal::CaptureStdout();
     save_client_table_to_file();
     testing::internal::GetCapturedStdout();
+    // The JSON library's own writer, compact.
     EXPECT_EQ(read_file(root.path("/tmp/lanroster/client_table")),
-              "[ { \"hostname\": \"UNKNOWN\", \"ip\": \"192.168.1.21\", \"mac\": "
-              "\"00-11-22-33-44-01\", \"wire_type\": \"wired\", \"guest\": \"NON_GUEST\", "
-              "\"client_type\": 2 }, { \"hostname\": \"laptop \\\"quoted\\\"\", \"ip\": "
-              "\"192.168.1.22\", \"mac\": \"00-11-22-33-44-02\", \"wire_type\": \"WIRELESS\", "
-              "\"guest\": \"GUEST\", \"client_type\": 0 } ]");
+              "[{\"hostname\":\"UNKNOWN\",\"ip\":\"192.168.1.21\",\"mac\":\"00-11-22-33-44-01\","
+              "\"wire_type\":\"wired\",\"guest\":\"NON_GUEST\",\"client_type\":2},"
+              "{\"hostname\":\"laptop \\\"quoted\\\"\",\"ip\":\"192.168.1.22\","
+              "\"mac\":\"00-11-22-33-44-02\",\"wire_type\":\"WIRELESS\",\"guest\":\"GUEST\","
+              "\"client_type\":0}]");
 
     // Nobody in the neighbour table: an empty array replaces the file.
     for (client_entry &e : cur_client_list)
@@ -184,7 +185,7 @@ TEST(ClientTableFile, NodesTheCycleSeesInTheNeighbourTable)
     testing::internal::CaptureStdout();
     save_client_table_to_file();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_file(root.path("/tmp/lanroster/client_table")), "[ ]");
+    EXPECT_EQ(read_file(root.path("/tmp/lanroster/client_table")), "[]");
     client_list_reset();
     memset(cur_client_list, 0, sizeof cur_client_list);
 }

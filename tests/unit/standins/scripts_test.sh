@@ -273,6 +273,19 @@ out=$(lua_hooks 'require("luci.model.app_lanroster").access_client_func("{}") pr
 check "unwritable hook log: the hook returns" grep -q returned <<<"$out"
 mkdir -p "$root/tmp/sim"
 
+echo "== with-driver"
+driver=$bin/sim/standins/liblr_simdriver.so
+if [ -f "$driver" ]; then
+  # What the program's own commands inherit: the preload list as it was before with-driver.
+  show='printf "%s|%s" "${LD_PRELOAD-unset}" "${LR_SIM_PRELOAD_BEFORE-unset}"'
+  same "no preload before: the program's commands get none" "unset|unset" \
+    "$(env -u LD_PRELOAD bash "$standins/with-driver" "$driver" sh -c "$show")"
+  same "a preload of the caller's stays" "$driver|unset" \
+    "$(LD_PRELOAD=$driver bash "$standins/with-driver" "$driver" sh -c "$show")"
+else
+  echo "driver not built in $bin: skipped"
+fi
+
 echo "== supervisor"
 if [ -x "$supervise" ]; then
   sv=$work/sv

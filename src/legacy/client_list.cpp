@@ -130,8 +130,8 @@ void fill_client_by_assoclist(const pass_sources &src)
         log_info("  assoc_num:%d\n", src.assoc_num);
         for (int i = 0; i < src.assoc_num; ++i) {
             const assoc_entry &a = src.assoc[i];
-            log_dbg(kTag, "  --test assoc node:%02x-%02x-%02x-%02x-%02x-%02x\n", a.mac[0],
-                    a.mac[1], a.mac[2], a.mac[3], a.mac[4], a.mac[5]);
+            log_dbg(kTag, "  --test assoc node:%02x-%02x-%02x-%02x-%02x-%02x\n", a.mac[0], a.mac[1],
+                    a.mac[2], a.mac[3], a.mac[4], a.mac[5]);
             if (memcmp(a.mac, node->mac, 6) != 0)
                 continue;
             node->wire_type = 4;
@@ -205,8 +205,8 @@ int fill_client_by_mac_host(const pass_sources &src)
         mac_host_entry *cached = findMACHost(node->mac, &fresh);
         char host[64] = {};
         uint8_t type = 0;
-        int leased =
-            find_hostname_client_type_by_dhcp(src.leases.data(), src.lease_num, node->mac, host, &type);
+        int leased = find_hostname_client_type_by_dhcp(src.leases.data(), src.lease_num, node->mac,
+                                                       host, &type);
         node->client_type = type;
         if (cached) {
             name_from_cache(node, cached, fresh, host, leased == 1);
@@ -343,6 +343,7 @@ void load_lan_ip()
         return;
     }
     json_object *v = nullptr;
-    if (json_object_object_get_ex(doc.get(), "lan_ip", &v) && json_object_is_type(v, json_type_string))
+    if (json_object_object_get_ex(doc.get(), "lan_ip", &v) &&
+        json_object_is_type(v, json_type_string))
         copy_text_bounded(lanIP, json_object_get_string(v));
 }

@@ -46,11 +46,8 @@ TEST_F(ClientTables, MacTextIsComparedByteForByte)
         const char *mac;
         int want;
     } cases[] = {
-        {"00-1A-2B-3C-4D-5E", 3},
-        {"00:1A:2B:3C:4D:5E", 5},
-        {"00-1a-2b-3c-4d-5e", 9},
-        {"AA-BB-CC-DD-EE-FF", -1},
-        {"00-1A-2B-3C-4D-5F", -1},
+        {"00-1A-2B-3C-4D-5E", 3},  {"00:1A:2B:3C:4D:5E", 5},  {"00-1a-2b-3c-4d-5e", 9},
+        {"AA-BB-CC-DD-EE-FF", -1}, {"00-1A-2B-3C-4D-5F", -1},
     };
     for (const Case &c : cases) {
         client_entry probe = with_mac(c.mac);

@@ -33,7 +33,7 @@ TEST(SameSubnet, PrefixBitsOfDottedTexts)
         {"192.168.1.20", "192.168.1.1", 32, 0},
         {"192.168.1.1", "192.168.1.1", 32, 1},
         {"192.168.1.20", "192.168.1.1", 0, 0}, // 0 compares whole addresses, like 32
-        {"10.0.0.1", "192.168.1.1", 1, 1},     // both below 128 in the first octet? no: 10 and 192
+        {"10.0.0.1", "192.168.1.1", 1, 0}, // 10 = 0000 1010, 192 = 1100 0000: the first bit differs
         {"", "", 24, 1},
         // Lengths outside 0..32 stay defined: the shift is taken modulo 32.
         {"192.168.1.20", "192.168.1.1", 56, 1},
@@ -41,10 +41,8 @@ TEST(SameSubnet, PrefixBitsOfDottedTexts)
         {"192.168.1.20", "192.168.1.1", 1000, 1},
         {"192.168.1.20", "192.168.1.1", INT32_MIN, 0},
     };
-    cases[6].want = 0; // 10 = 0000 1010, 192 = 1100 0000: the first bit differs
     for (const Case &c : cases)
-        EXPECT_EQ(same_subnet(c.a, c.b, c.prefix), c.want)
-            << c.a << " " << c.b << " /" << c.prefix;
+        EXPECT_EQ(same_subnet(c.a, c.b, c.prefix), c.want) << c.a << " " << c.b << " /" << c.prefix;
     EXPECT_EQ(same_subnet(nullptr, "192.168.1.1", 24), 0);
     EXPECT_EQ(same_subnet("192.168.1.1", nullptr, 24), 0);
     std::string huge(100, '9');

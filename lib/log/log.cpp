@@ -70,12 +70,16 @@ void syslog_send(int prio, const char *fmt, va_list ap)
     }
     if (n >= static_cast<int>(sizeof buf))
         n = sizeof buf - 1;
-    if (send(g_syslog_fd, buf, n, MSG_NOSIGNAL) < 0) {
+    // A log reader that falls behind costs it entries, never the (single-threaded) program's
+    // progress: a full socket drops the entry instead of blocking.
+    if (send(g_syslog_fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
         // The log socket may have been recreated; try once more on a fresh connection.
         close(g_syslog_fd);
         g_syslog_fd = -1;
         syslog_connect();
-        if (g_syslog_fd >= 0 && send(g_syslog_fd, buf, n, MSG_NOSIGNAL) < 0) {
+        if (g_syslog_fd >= 0 && send(g_syslog_fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
             close(g_syslog_fd);
             g_syslog_fd = -1;
         }

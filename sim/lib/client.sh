@@ -52,8 +52,8 @@ client_prepare() { # <client statement words...>
     {
         printf 'node=%s\nport=%s\nmac=%s\nhostname=%s\nlease=%s\ntype=%s\n' "$node" "$port" \
             "$CLIENT_MAC" "$CLIENT_HOSTNAME" "$CLIENT_LEASE" "$CLIENT_TYPE"
-        printf 'respond=%s\nrespond_name=%s\nsignal=%s\nip=%s\ndhcp=%s\nid=%s\n' "$CLIENT_RESPOND" \
-            "$CLIENT_RESPOND_NAME" "$CLIENT_SIGNAL" "$CLIENT_IP" "$CLIENT_DHCP" "$(next_id)"
+        printf 'respond=%s\nrespond_name=%s\nsignal=%s\nip=%s\ndhcp=%s\nmesh=%s\nid=%s\n' "$CLIENT_RESPOND" \
+            "$CLIENT_RESPOND_NAME" "$CLIENT_SIGNAL" "$CLIENT_IP" "$CLIENT_DHCP" "$CLIENT_MESH" "$(next_id)"
         printf 'statement=%s\n' "$*"
     } >"$cd/conf"
 
@@ -63,9 +63,16 @@ client_prepare() { # <client statement words...>
         printf '%s,%s\n' "$CLIENT_MAC" "$CLIENT_IP" >>"$nd/dhcp/hosts"
         dhcp_reload "$node"
     fi
+    [ "$CLIENT_MESH" != yes ] || mesh_peers_write "$node"
 }
 
 client_iface() { if [ "$(port_conf "$1" "$2" type)" = radio ]; then echo wlan0; else echo eth0; fi; }
+
+# A station of the node's own radio. A backhaul port leads to another mesh node: the devices
+# behind it reach br-lan through that link and never associate with this node.
+is_station_port() { # <node> <port>
+    [ "$(port_conf "$1" "$2" type)" = radio ] && [ "$(port_conf "$1" "$2" network)" != backhaul ]
+}
 
 # Where the far end of the client's cable lives: "<ns> <ifname> <bridge>".
 port_far_end() { # <node> <port> <id>
@@ -107,7 +114,7 @@ client_start() { # <name>: cable, association, lease, responders
     cd=$(client_dir "$name")
     node=$(client_conf "$name" node) port=$(client_conf "$name" port) mac=$(client_conf "$name" mac)
     client_attach "$name"
-    if [ "$(port_conf "$node" "$port" type)" = radio ] && [ ! -e "$cd/associated" ]; then
+    if is_station_port "$node" "$port" && [ ! -e "$cd/associated" ]; then
         radio_locked "$node" station-add "$port" "$mac" "$(port_conf "$node" "$port" band)" \
             "$(port_conf "$node" "$port" network)" "$(client_conf "$name" signal)"
         : >"$cd/associated"
@@ -257,6 +264,8 @@ client_add() { # <client statement words...>
     client_prepare "$@"
     client_start "$CLIENT_NAME"
     client_wait_lease "$CLIENT_NAME" || log "client $CLIENT_NAME: no lease yet"
+    # the peer list names a mesh node's address once it has one
+    [ "$CLIENT_MESH" != yes ] || mesh_peers_write "${CLIENT_AT%%:*}"
 }
 
 client_remove() { # <name>
@@ -270,9 +279,9 @@ client_remove() { # <name>
     done
     # udhcpc releases its lease when ended with TERM (-R): the server drops it at once.
     stop_pidfile "$cd/run/udhcpc.pid"
-    if [ -e "$cd/associated" ]; then
-        radio_locked "$node" station-del "$mac"
-        # the driver forgets the station: the bridge forgets where it was learned
+    [ ! -e "$cd/associated" ] || radio_locked "$node" station-del "$mac"
+    if [ "$(port_conf "$node" "$port" type)" = radio ]; then
+        # the driver forgets the station (the backhaul the device behind it): so does the bridge
         bridge -n "$(ns_node "$node")" fdb del "$mac" dev "$port" master 2>/dev/null || true
     fi
     far=$(client_conf "$name" far || true)
@@ -285,6 +294,7 @@ client_remove() { # <name>
     lines_drop "$nd/dhcp/client-forms" "$mac "
     lines_drop "$nd/dhcp/hosts" "$mac,"
     rm -rf "$cd"
+    mesh_peers_write "$node"
 }
 
 lines_drop() { # <file> <prefix>: drops the lines that start with the prefix
@@ -345,8 +355,19 @@ client_move() { # <name> <port>|"" <band>|"" <network>|""
     kv_set "$cd/conf" port "$to"
     [ "$fromtype" != wired ] || port_placeholder "$node" "$port"
     if [ "$totype" = radio ]; then
-        radio_locked "$node" station-move "$mac" "$to" "$(port_conf "$node" "$to" band)" \
-            "$(port_conf "$node" "$to" network)" "$(client_conf "$name" signal)"
+        if ! is_station_port "$node" "$to"; then
+            if [ -e "$cd/associated" ]; then
+                radio_locked "$node" station-del "$mac"
+                rm -f "$cd/associated"
+            fi
+        elif [ -e "$cd/associated" ]; then
+            radio_locked "$node" station-move "$mac" "$to" "$(port_conf "$node" "$to" band)" \
+                "$(port_conf "$node" "$to" network)" "$(client_conf "$name" signal)"
+        else
+            radio_locked "$node" station-add "$to" "$mac" "$(port_conf "$node" "$to" band)" \
+                "$(port_conf "$node" "$to" network)" "$(client_conf "$name" signal)"
+            : >"$cd/associated"
+        fi
         bridge -n "$(ns_node "$node")" fdb del "$mac" dev "$port" master 2>/dev/null || true
     fi
     client_announce "$name"

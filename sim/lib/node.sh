@@ -188,3 +188,25 @@ radio_call() { # <node> <args...>
         </dev/null >>"$(node_dir "$node")/log/radio.log" 2>&1 7<&- 8<&- ||
         log "radio stand-in failed: $* (see $(node_dir "$node")/log/radio.log)"
 }
+
+# The other mesh nodes the node's "sync" object lists: its clients with mesh=yes, one
+# "<mac> <ip or -> <device id>" line each. Rewritten whole after every change, through a
+# temporary file, so the object never reads half a list.
+mesh_peer_id() { # <client>: a stable identifier, shaped like a unit's own
+    printf 'lanroster-sim/mesh/%s' "$1" | sha1sum | cut -c1-40 | tr 'a-f' 'A-F'
+}
+
+mesh_peers_write() { # <node>
+    local node=$1 f tmp c ip
+    f=$(node_root "$node")/var/run/sim/sync/peers
+    [ -d "$(node_root "$node")" ] || return 0
+    mkdir -p "${f%/*}"
+    tmp=$(mktemp "$f.XXXXXX")
+    for c in $(client_list); do
+        [ "$(client_conf "$c" node)" = "$node" ] && [ "$(kv_get "$(client_dir "$c")/conf" mesh no)" = yes ] || continue
+        ip=$(cat "$(client_dir "$c")/ip" 2>/dev/null || true)
+        printf '%s %s %s\n' "$(client_conf "$c" mac)" "${ip:--}" "$(mesh_peer_id "$c")"
+    done >"$tmp"
+    chmod 0644 "$tmp"
+    mv -f "$tmp" "$f"
+}

@@ -1,7 +1,7 @@
 # Topology files: one statement a line ('#' starts a comment), words separated by blanks.
 #   node   <name> [kind=main] [lan=<address>/24] [pool=<first>-<last>]
 #   port   <node> <ifname> [type=wired|switch|radio] [band=band2_4|band5|band6]
-#                          [network=main|guest|iot]
+#                          [network=main|guest|iot|backhaul]
 #   client <name> <node>:<port> [key=value...]        (keys: see client_parse)
 # The full description is in sim/README.md.
 
@@ -12,7 +12,8 @@ TOPO_CLIENTS=() # the client lines as written, checked by client_parse
 declare -A TOPO_NODE_LAN=() TOPO_NODE_POOL=() TOPO_NODE_KIND=()
 
 # Defaults that follow the platform's interface naming: the first digit after "ath" is the
-# radio (0 2.4 GHz, 1 5 GHz, 2 6 GHz), a second digit picks the network (1 guest, 2 IoT).
+# radio (0 2.4 GHz, 1 5 GHz, 2 6 GHz), a second digit picks the network (1 guest, 2 IoT,
+# 3 and 4 the backhaul that links other mesh nodes).
 port_defaults() { # <ifname> -> "<type> <band> <network>"
     local ifn=$1 band=- net=main
     if [[ $ifn =~ ^ath([0-2])([0-9]?)$ ]]; then
@@ -24,6 +25,7 @@ port_defaults() { # <ifname> -> "<type> <band> <network>"
         case ${BASH_REMATCH[2]} in
         1) net=guest ;;
         2) net=iot ;;
+        3 | 4) net=backhaul ;;
         esac
         printf 'radio %s %s\n' "$band" "$net"
     else
@@ -134,14 +136,18 @@ topo_port() {
         case $k in
         type) [[ $v =~ ^(wired|switch|radio)$ ]] || topo_err "port type '$v' (wired, switch or radio)" && type=$v ;;
         band) [[ $v =~ ^band(2_4|5|6)$ ]] || topo_err "band '$v' (band2_4, band5 or band6)" && band=$v ;;
-        network) [[ $v =~ ^(main|guest|iot)$ ]] || topo_err "network '$v' (main, guest or iot)" && net=$v ;;
+        network) [[ $v =~ ^(main|guest|iot|backhaul)$ ]] || topo_err "network '$v' (main, guest, iot or backhaul)" && net=$v ;;
         *) topo_err "unknown port key '$k'" ;;
         esac
     done
     if [ "$type" = radio ] && [ "$band" = - ]; then
         topo_err "radio port $ifn needs band="
     fi
-    [ "$type" = radio ] || band=-
+    if [ "$type" != radio ]; then
+        band=-
+        # the backhaul is a radio link between mesh nodes; a cable to one is a plain port
+        [ "$net" != backhaul ] || topo_err "port $ifn: only a radio port can be a backhaul"
+    fi
     TOPO_PORTS+=("$node $ifn $type $band $net")
 }
 
@@ -157,11 +163,13 @@ topo_port() {
 #   signal=N            signal figure handed to the radio stand-in for wireless clients (default 40)
 #   ip=a.b.c.d          address reserved for the client in the DHCP server (default: from the pool)
 #   dhcp=yes|no         no: the client takes no lease at all (default yes)
+#   mesh=yes|no         yes: the device is another mesh node, listed by the node's "sync" object
+#                       (default no)
 client_parse() {
     CLIENT_ERR=
     CLIENT_NAME=${1:-} CLIENT_AT=${2:-}
     CLIENT_MAC= CLIENT_HOSTNAME= CLIENT_LEASE=plain CLIENT_TYPE=0 CLIENT_RESPOND=none
-    CLIENT_RESPOND_NAME= CLIENT_SIGNAL=40 CLIENT_IP= CLIENT_DHCP=yes
+    CLIENT_RESPOND_NAME= CLIENT_SIGNAL=40 CLIENT_IP= CLIENT_DHCP=yes CLIENT_MESH=no
     local kv k v r
     valid_name "$CLIENT_NAME" || {
         CLIENT_ERR="bad client name '$CLIENT_NAME' (lower-case letters, digits, '-'; 20 at most)"
@@ -206,6 +214,8 @@ client_parse() {
             CLIENT_IP=$v ;;
         dhcp) [[ $v =~ ^(yes|no)$ ]] || CLIENT_ERR="dhcp '$v' (yes or no)"
             CLIENT_DHCP=$v ;;
+        mesh) [[ $v =~ ^(yes|no)$ ]] || CLIENT_ERR="mesh '$v' (yes or no)"
+            CLIENT_MESH=$v ;;
         *) CLIENT_ERR="unknown client key '$k'" ;;
         esac
         if [ -n "$CLIENT_ERR" ]; then

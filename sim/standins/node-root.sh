@@ -68,7 +68,7 @@ put() { # <path> [mode]
 # Creates an empty file unless it exists: runtime files keep what the node wrote into them.
 touch_new() { mkdir -p "$(dirname "$1")"; [ -e "$1" ] || : >"$1"; }
 
-for d in etc/config etc/profile.d etc/sim var/state var/run/sim/radio var/run/sim/eth \
+for d in etc/config etc/profile.d etc/sim var/state var/run/sim/radio var/run/sim/eth var/run/sim/sync \
          tmp/lanroster tmp/sim tmp/tmp-device-config tmp/.uci proc/dhcp_hook proc/client-type \
          dev usr/bin usr/sbin usr/lib/lua; do
   mkdir -p "$root/$d"
@@ -86,6 +86,7 @@ vaps=(
   "ath02 wifi0 2g iot      iot"
   "ath12 wifi1 5g iot      iot"
   "ath22 wifi2 6g iot      iot"
+  "ath04 wifi0 2g backhaul backhaul"
   "ath13 wifi1 5g backhaul backhaul"
 )
 

@@ -317,6 +317,22 @@ int simulated_ioctl(int fd, unsigned long request, void *arg)
         return pass_through(fd, request, arg);
     return result;
 }
+
+// with-driver preloads the driver (and the sanitizer runtime ahead of it) for one program, not
+// for the commands that program runs: a tool started by one of the daemon's scripts would get
+// the sanitizer runtime too, and its leak report at exit fails it (mktemp does).  So the
+// preload list goes back to what it was before with-driver, which left that in the environment.
+__attribute__((constructor)) void restore_preload_list()
+{
+    const char *before = getenv("LR_SIM_PRELOAD_BEFORE");
+    if (!before)
+        return; // preloaded by other means: the caller decides what its children get
+    if (before[0])
+        setenv("LD_PRELOAD", before, 1);
+    else
+        unsetenv("LD_PRELOAD");
+    unsetenv("LR_SIM_PRELOAD_BEFORE");
+}
 } // namespace
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept

@@ -1,7 +1,9 @@
 // sync-standin [-s socket] [lan-device]: the mesh synchronisation service's "sync" object as a
-// single-node mesh has it.  "list" answers the mesh devices this node knows, which is itself
-// alone: the LAN device's live MAC and IPv4 address and the unit's device identifier.
+// single-node mesh has it.  "list" answers the mesh devices this node knows: itself (the LAN
+// device's live MAC and IPv4 address and the unit's device identifier), then the other mesh
+// nodes the simulator placed on the LAN, from its peer file.
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "base/unique_fd.h"
+#include "paths/paths.h"
 #include "standin.h"
 
 namespace
@@ -67,6 +70,85 @@ bool device_id(char *out, size_t size)
     return out[0] != '\0';
 }
 
+// One line of the peer file: "<mac aa:bb:cc:dd:ee:ff> <ip or -> <device id>".
+struct mesh_peer {
+    char mac[18];
+    char ip[INET_ADDRSTRLEN];
+    char device_id[65];
+};
+
+const char kPeerFile[] = "/var/run/sim/sync/peers";
+// More than a mesh ever has; keeps the reply bounded whatever the file holds.
+constexpr int kMaxPeers = 64;
+
+bool valid_mac_text(const char *s)
+{
+    if (strlen(s) != 17)
+        return false;
+    for (int i = 0; i < 17; i++) {
+        bool colon = i % 3 == 2;
+        if (colon ? s[i] != ':' : !isxdigit(static_cast<unsigned char>(s[i])))
+            return false;
+    }
+    return true;
+}
+
+bool valid_device_id(const char *s)
+{
+    size_t n = strlen(s);
+    if (n == 0 || n >= sizeof(mesh_peer::device_id))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (!isalnum(static_cast<unsigned char>(s[i])) && s[i] != '-' && s[i] != '_' && s[i] != '.')
+            return false;
+    return true;
+}
+
+// A malformed line is left out rather than passed on: the file is the simulator's, but what
+// the list says ends up in the roster daemon's filters.
+bool parse_peer(const char *line, mesh_peer *p)
+{
+    char mac[32], ip[32], id[80], extra[2];
+    if (sscanf(line, "%31s %31s %79s %1s", mac, ip, id, extra) != 3)
+        return false;
+    in_addr a{};
+    if (!valid_mac_text(mac) || !valid_device_id(id) ||
+        (strcmp(ip, "-") != 0 && inet_pton(AF_INET, ip, &a) != 1))
+        return false;
+    copy_text_bounded(p->mac, mac);
+    copy_text_bounded(p->ip, strcmp(ip, "-") == 0 ? "" : ip);
+    copy_text_bounded(p->device_id, id);
+    return true;
+}
+
+// The other mesh nodes, in file order; a missing file means there are none.
+void add_peers(blob_buf *b)
+{
+    unique_file f(fopen(path_of(kPeerFile).c_str(), "re"));
+    if (!f)
+        return;
+    char line[256];
+    int count = 0;
+    bool whole = true; // the previous read ended its line
+    while (count < kMaxPeers && fgets(line, sizeof line, f.get())) {
+        bool ends = strchr(line, '\n') != nullptr || feof(f.get());
+        bool start = whole;
+        whole = ends;
+        mesh_peer p{};
+        // the rest of an overlong line is no line of its own
+        if (!start || !ends || !parse_peer(line, &p))
+            continue;
+        size_t dev = blobmsg_open_table(b, nullptr);
+        blobmsg_add_string(b, "mac", p.mac);
+        if (p.ip[0])
+            blobmsg_add_string(b, "ip", p.ip);
+        blobmsg_add_string(b, "device_id", p.device_id);
+        blobmsg_add_u8(b, "self", 0);
+        blobmsg_close_table(b, dev);
+        count++;
+    }
+}
+
 int sync_list(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
               const blob_attr *)
 {
@@ -87,6 +169,7 @@ int sync_list(bus_context *ctx, bus_object *, bus_request_data *req, const char 
             blobmsg_add_u8(&g_reply, "self", 1);
             blobmsg_close_table(&g_reply, dev);
         }
+        add_peers(&g_reply);
         blobmsg_close_array(&g_reply, devices);
         if (g_reply.failed)
             return BUS_STATUS_UNKNOWN_ERROR;

@@ -9,12 +9,9 @@
         return BUS_STATUS_NOT_SUPPORTED;                                                           \
     }
 
-LANROSTER_PENDING(method_update)
-LANROSTER_PENDING(arp_sniffer_get)
 LANROSTER_PENDING(arp_sniffer_update_lan_info)
 LANROSTER_PENDING(get_myself_client_list)
 LANROSTER_PENDING(trigger_client_check)
 LANROSTER_PENDING(method_access)
 LANROSTER_PENDING(iot_device_handle)
 LANROSTER_PENDING(modify_max_disconnect_counter)
-LANROSTER_PENDING(method_mac_host_list)

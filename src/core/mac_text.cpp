@@ -117,3 +117,12 @@ size_t hex_digits_upper(const char *src, char *dst, size_t max_digits)
     dst[n] = '\0';
     return n;
 }
+
+uint64_t mac_text_to_number(const char *text)
+{
+    uint64_t v = 0;
+    int d;
+    for (const char *p = text; p && (d = hex_value(*p)) >= 0; ++p)
+        v = (v << 4) | static_cast<uint64_t>(d);
+    return v;
+}

@@ -29,3 +29,8 @@ size_t mac_text_to_bytes_alnum(const char *text, uint8_t out[6]);
 // max_digits of them; dst holds max_digits + 1 bytes and is always terminated.  Returns the
 // number of digits written.
 size_t hex_digits_upper(const char *src, char *dst, size_t max_digits);
+
+// The leading hexadecimal digits of text (either case) as a number, up to the first other
+// character; a longer run than 16 digits keeps its last 16 (the low 64 bits).  No digits, or a
+// null text, read as 0.
+uint64_t mac_text_to_number(const char *text);

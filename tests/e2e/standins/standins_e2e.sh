@@ -141,6 +141,28 @@ check "sync list names the unit's identifier" \
 same_count() { [ "$(grep -c '"mac"' <<<"$list")" = 1 ]; }
 check "one device: this node" same_count
 
+phase "sync list with other mesh nodes"
+# The simulator's peer file: two good lines, then lines that must be left out (a dashed MAC,
+# a bad address, a fourth word, a quote in the identifier, an overlong line whose tail alone
+# would read as a peer).
+long=$(printf 'x%.0s' $(seq 300))
+printf '%s\n' '02:5e:00:00:00:40 192.168.91.40 PEER-A' '02:5e:00:00:00:50 - PEER-B' \
+  '02-5e-00-00-00-60 192.168.91.60 PEER-C' '02:5e:00:00:00:61 192.168.91.300 PEER-D' \
+  '02:5e:00:00:00:62 192.168.91.62 PEER-E extra' '02:5e:00:00:00:63 - PEER"F' \
+  "$long 02:5e:00:00:00:64 - PEER-G" >"$root/var/run/sim/sync/peers"
+list=$(bus call sync list)
+check "peers follow this node, in file order, each with its MAC first" test \
+  "$(grep -o '"mac": "[^"]*"' <<<"$list" | tr '\n' ' ')" = \
+  '"mac": "02:5e:00:00:00:01" "mac": "02:5e:00:00:00:40" "mac": "02:5e:00:00:00:50" '
+check "a peer with an address" grep -q '"ip": "192.168.91.40"' <<<"$list"
+check "a peer is not this node" test "$(grep -c '"self": false' <<<"$list")" = 2
+check "a peer's identifier" grep -q '"device_id": "PEER-B"' <<<"$list"
+check "each device table starts with its MAC" test \
+  "$(grep -A1 -F '{' <<<"$list" | grep -c '"mac"')" = 3
+rm "$root/var/run/sim/sync/peers"
+list=$(bus call sync list)
+check "no peer file: this node alone" same_count
+
 phase "radio: association, driver reply, access events"
 in_ns bash "$standins/radio" "$root" station-add ath0 02:5e:00:00:00:30 band2_4 main 40
 in_ns sh "$root/usr/sbin/updateassoclist.sh"

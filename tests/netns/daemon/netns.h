@@ -27,8 +27,10 @@ inline bool is_root()
 class netns
 {
   public:
-    explicit netns(const std::string &tag)
-        : name_("lrd" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(seq()++))
+    explicit netns(const std::string &tag) : netns("lrd", tag) {}
+    // prefix tells whose namespaces these are, so that one suite's can be told from another's.
+    netns(const std::string &prefix, const std::string &tag)
+        : name_(prefix + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(seq()++))
     {
         ok_ = sh("ip netns add " + name_) == 0;
         if (ok_) {

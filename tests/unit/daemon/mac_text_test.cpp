@@ -96,4 +96,22 @@ TEST(MacText, HexDigitsUpper)
         EXPECT_STREQ(out, c.want) << c.in;
     }
 }
+
+TEST(MacText, TextToNumber)
+{
+    struct Case {
+        const char *in;
+        uint64_t want;
+    } cases[] = {
+        {"025A00000001", 0x025A00000001ull},
+        {"0a1B2c", 0x0a1b2cull},
+        {"02:5a", 0x02ull}, // a separator ends the number
+        {"", 0},
+        {"xyz", 0},
+        {"0123456789abcdef0123", 0x456789abcdef0123ull}, // the last 16 digits
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(mac_text_to_number(c.in), c.want) << c.in;
+    EXPECT_EQ(mac_text_to_number(nullptr), 0u);
+}
 } // namespace

@@ -295,6 +295,22 @@ TEST_F(Log, ClosedChannelSendsNothing)
     EXPECT_TRUE(o.entries.empty());
 }
 
+// A reader that falls behind loses entries; the program logging goes on at once.
+TEST_F(Log, FullLogSocketDropsEntriesInsteadOfBlocking)
+{
+    g_log_level = 0;
+    log_set_threshold(7);
+    for (int i = 0; i < 20000; ++i)
+        log_err("entry %d of a burst the reader never keeps up with\n", i);
+    std::vector<std::string> got = sink_.drain();
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), 20000u) << "the socket's queue is smaller than the burst";
+    log_err("after the burst\n");
+    got = sink_.drain();
+    ASSERT_EQ(got.size(), 1u) << "the channel still works once there is room";
+    EXPECT_NE(got[0].find("after the burst"), std::string::npos);
+}
+
 TEST_F(Log, LongTextIsCutToOneBoundedEntry)
 {
     g_log_level = 0;

@@ -56,7 +56,7 @@ done
 same "role delta" "repacd.repacd.DeviceType='AP'" "$(cat "$root/var/state/repacd")"
 check "sysmode AP" grep -qx "	option mode 'AP'" "$root/etc/config/sysmode"
 same "AP interfaces of the wireless package" \
-  "ath0 ath1 ath2 ath01 ath11 ath21 ath02 ath12 ath22 ath13" \
+  "ath0 ath1 ath2 ath01 ath11 ath21 ath02 ath12 ath22 ath04 ath13" \
   "$(awk '$1 == "option" && $2 == "vapname" { gsub("\047", "", $3); printf "%s ", $3 }' \
       "$root/etc/config/wireless" | sed 's/ $//')"
 for r in "" / //; do
@@ -85,6 +85,8 @@ get wireless.guest_5g.vapname|ath11
 get wireless.guest_5g.type|guest
 get wireless.guest_5g.device|wifi1
 get wireless.backhaul_5g.type|backhaul
+get wireless.backhaul_2g.vapname|ath04
+get wireless.backhaul_2g.device|wifi0
 get portcfg.lan3.ifname|eth3
 get portcfg.lan3.port_num|3
 CASES
@@ -197,6 +199,19 @@ same "refused commands change nothing" "$before" "$(radio list)"
 same "refused commands send nothing" "$events_before" "$(grep -c ' access ' "$root/tmp/sim/radio.log")"
 if bash "$standins/radio" "$work/nowhere" list 2>/dev/null; then fail "radio on a folder that is no node root"; else ok; fi
 
+# Without the radio's station list there is no association list: the old one must not stay.
+re1=$work/re1
+LANROSTER_ROOT=$re1 sh "$re1/usr/sbin/updateassoclist.sh"
+check "a node without stations has an empty association list" test -f "$re1/tmp/stalist" -a ! -s "$re1/tmp/stalist"
+mv "$re1/var/run/sim/radio/stations" "$work/stations.saved"
+rc=0
+LANROSTER_ROOT=$re1 sh "$re1/usr/sbin/updateassoclist.sh" 2>"$work/assoc.err" || rc=$?
+same "no station list: status" 1 "$rc"
+check "no station list: the association list is gone" test ! -e "$re1/tmp/stalist"
+check "no station list: the reason is given" grep -q 'no station list' "$work/assoc.err"
+mv "$work/stations.saved" "$re1/var/run/sim/radio/stations"
+check "the station list back: the association list again" env LANROSTER_ROOT="$re1" sh "$re1/usr/sbin/updateassoclist.sh"
+
 bash "$standins/node-root.sh" "$root" main
 same "node-root.sh again keeps the stations" "$before" "$(radio list)"
 
@@ -257,6 +272,19 @@ rm -rf "$root/tmp/sim"
 out=$(lua_hooks 'require("luci.model.app_lanroster").access_client_func("{}") print("returned")' 2>&1)
 check "unwritable hook log: the hook returns" grep -q returned <<<"$out"
 mkdir -p "$root/tmp/sim"
+
+echo "== with-driver"
+driver=$bin/sim/standins/liblr_simdriver.so
+if [ -f "$driver" ]; then
+  # What the program's own commands inherit: the preload list as it was before with-driver.
+  show='printf "%s|%s" "${LD_PRELOAD-unset}" "${LR_SIM_PRELOAD_BEFORE-unset}"'
+  same "no preload before: the program's commands get none" "unset|unset" \
+    "$(env -u LD_PRELOAD bash "$standins/with-driver" "$driver" sh -c "$show")"
+  same "a preload of the caller's stays" "$driver|unset" \
+    "$(LD_PRELOAD=$driver bash "$standins/with-driver" "$driver" sh -c "$show")"
+else
+  echo "driver not built in $bin: skipped"
+fi
 
 echo "== supervisor"
 if [ -x "$supervise" ]; then

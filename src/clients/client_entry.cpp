@@ -1,0 +1,27 @@
+#include "clients/client_entry.h"
+
+#include <cstring>
+
+client_entry myself_client_list[kClientSlots];
+client_entry cur_client_list[kClientSlots];
+client_entry last_client_list[kClientSlots];
+
+int client_table_find_free(const client_entry *table, int n)
+{
+    if (!table)
+        return -1;
+    for (int i = 0; i < n && i < kClientSlots; ++i)
+        if (table[i].in_use == 0)
+            return i;
+    return -1;
+}
+
+int client_table_find_mac(const client_entry *entry, const client_entry *table)
+{
+    if (!entry || !table)
+        return -1;
+    for (int i = 0; i < kClientSlots; ++i)
+        if (table[i].in_use && strncmp(table[i].mac, entry->mac, sizeof entry->mac) == 0)
+            return i;
+    return -1;
+}

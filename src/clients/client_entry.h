@@ -1,0 +1,39 @@
+// The client record of the check cycle and the 512-slot tables built from it.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+struct client_entry {
+    uint8_t in_use;
+    uint8_t is_online;
+    uint8_t in_neigh;
+    char hostname[32];
+    char ip[16];
+    char mac[18];
+    uint8_t is_guest;
+    uint8_t is_static;
+    char wire_type[16];
+    int32_t disconnect_counter;
+    char connection_type[16];
+    char device_id[128];
+    uint8_t signal_level_2g;
+    uint8_t signal_level_5g;
+    uint8_t signal_level_6g;
+    int8_t client_type;
+    int8_t network_type;
+    int8_t source_type;
+};
+static_assert(std::is_trivially_copyable_v<client_entry>);
+
+inline constexpr int kClientSlots = 512;
+
+extern client_entry myself_client_list[kClientSlots];
+extern client_entry cur_client_list[kClientSlots];
+extern client_entry last_client_list[kClientSlots];
+
+// The first of the first n slots whose in_use is 0, or -1 when all n are taken.  Changes nothing.
+int client_table_find_free(const client_entry *table, int n);
+// The first in-use slot whose mac text equals entry's byte for byte (case and separator count),
+// or -1.  Examines all 512 slots.
+int client_table_find_mac(const client_entry *entry, const client_entry *table);

@@ -1,0 +1,11 @@
+// This node's own clients: the rebuild of myself_client_list, with the wired clients read from
+// the bridge table port by port.
+#pragma once
+
+// Drops the wired entries, reads the wired clients of every LAN port of the profile, completes
+// the wireless side (association list once, signal levels), refreshes the mesh device list and
+// removes every entry that is a mesh node.
+void update_myself_client_list();
+// 1 when the interface's driver reports a PPPoE offer or a DHCP reply (the WAN side), else 0;
+// an interface without such a driver counts as a LAN port.
+int check_intf_wan_in_apmode(const char *ifname);

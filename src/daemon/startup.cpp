@@ -13,15 +13,7 @@
 #include "loop/loop.h"
 #include "mesh/mesh_dev.h"
 #include "paths/paths.h"
-
-namespace
-{
-// Steps whose subsystems are not part of the daemon yet.  Each keeps its place in the sequence so
-// the order of start-up stays as it will be.
-
-// Wireless interface table and node identity (init_check_client_info).
-void step_init_check_client_info() {}
-} // namespace
+#include "sources/wireless_ifaces.h"
 
 void arp_sniffer()
 {
@@ -33,7 +25,7 @@ void arp_sniffer()
         return;
     }
     bus_add_loop(ubus_ctx);
-    step_init_check_client_info();
+    init_check_client_info();
 
     l_timeout.cb = _client_update_timeout;
     loop_timeout_set(&l_timeout, kCheckPeriodMs);

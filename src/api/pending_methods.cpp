@@ -12,6 +12,5 @@
 LANROSTER_PENDING(arp_sniffer_update_lan_info)
 LANROSTER_PENDING(get_myself_client_list)
 LANROSTER_PENDING(trigger_client_check)
-LANROSTER_PENDING(method_access)
 LANROSTER_PENDING(iot_device_handle)
 LANROSTER_PENDING(modify_max_disconnect_counter)

@@ -77,6 +77,15 @@ void mac_to_hex12_upper(const uint8_t mac[6], char out[13])
     pairs(mac, kUpper, '\0', out);
 }
 
+void mac_hex_upper(char *mac)
+{
+    if (!mac)
+        return;
+    for (char *p = mac; *p; ++p)
+        if (*p >= 'a' && *p <= 'f')
+            *p = static_cast<char>(*p - 'a' + 'A');
+}
+
 void mac_format(char *mac)
 {
     if (!mac)

@@ -11,6 +11,10 @@ void mac_to_colon_lower(const uint8_t mac[6], char out[18]);
 // Six bytes as "001A2B3C4D5E", twelve upper-case digits, a lookup key (12 characters + NUL).
 void mac_to_hex12_upper(const uint8_t mac[6], char out[13]);
 
+// Upper-cases the letters a-f in place and leaves every other character, separators included,
+// as it is: 0a:1b:2c:3d:4e:5f becomes 0A:1B:2C:3D:4E:5F.
+void mac_hex_upper(char *mac);
+
 // Upper-cases hexadecimal letters and turns every other character into '-', in place:
 // 0a:1b:2c:3d:4e:5f becomes 0A-1B-2C-3D-4E-5F.
 void mac_format(char *mac);

@@ -17,11 +17,6 @@ const char kAssociateTag[] = "wireless_client_associate";
 const char kDisassociateTag[] = "wireless_client_disassociate";
 const char kUnknown[] = "UNKNOWN";
 
-bool is_client_network(int type)
-{
-    return type == kNetMain || type == kNetGuest || type == kNetIot;
-}
-
 // The key the client's slot is found by: the MAC text cut to the width the slot stores, so an
 // over-long text finds the entry it made instead of adding a new one at every event.
 struct mac_key {
@@ -40,6 +35,22 @@ void tell_radio_service()
     // What the service makes of it is its own business; nothing here depends on the outcome.
     run_shell_command(kRadioConfigureCommand);
 }
+
+// What an event on an interface of another kind than a client network does: a backhaul (or
+// config) interface records the station when backhaul_mac is given and tells the radio service.
+// True when the interface is an access point of the main, guest or IoT network.
+bool on_client_network(const char *tag, int type, const char *backhaul_mac)
+{
+    if (type == kNetMain || type == kNetGuest || type == kNetIot)
+        return true;
+    if (type == kNetBackhaul) {
+        if (backhaul_mac)
+            add_backhaul_client(backhaul_mac);
+        tell_radio_service();
+    }
+    log_dbg(tag, "Associated client isn't a host or guest client.\n");
+    return false;
+}
 } // namespace
 
 void wireless_client_associate(const char *mac, const char *ifname)
@@ -48,16 +59,8 @@ void wireless_client_associate(const char *mac, const char *ifname)
     ifname = ifname ? ifname : "";
     log_err("client(%s) assocaite by if(%s).\n", mac, ifname);
     int type = network_type_of_ifname(ifname);
-    if (type == kNetBackhaul) {
-        add_backhaul_client(mac);
-        tell_radio_service();
-        log_dbg(kAssociateTag, "Associated client isn't a host or guest client.\n");
+    if (!on_client_network(kAssociateTag, type, mac))
         return;
-    }
-    if (!is_client_network(type)) {
-        log_dbg(kAssociateTag, "Associated client isn't a host or guest client.\n");
-        return;
-    }
 
     const char *band = ifname_band_lookup(ifname);
     if (!band) {
@@ -93,17 +96,9 @@ void wireless_client_disassociate(const char *mac, const char *ifname)
     mac = mac ? mac : "";
     ifname = ifname ? ifname : "";
     log_err("client(%s) disassociate by if(%s).\n", mac, ifname);
-    int type = network_type_of_ifname(ifname);
-    if (type == kNetBackhaul) {
-        // The station stays a backhaul client: a mesh node that left may come back.
-        tell_radio_service();
-        log_dbg(kDisassociateTag, "Associated client isn't a host or guest client.\n");
+    // A backhaul station stays recorded: the mesh node that left may come back.
+    if (!on_client_network(kDisassociateTag, network_type_of_ifname(ifname), nullptr))
         return;
-    }
-    if (!is_client_network(type)) {
-        log_dbg(kDisassociateTag, "Associated client isn't a host or guest client.\n");
-        return;
-    }
 
     const char *band = band_of(ifname);
     mac_key key(mac);

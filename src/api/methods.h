@@ -1,6 +1,8 @@
 // The handlers of the "lanroster" methods.
 #pragma once
 
+#include <cstdint>
+
 #include "bus/bus.h"
 
 #define LANROSTER_HANDLER(name)                                                                    \
@@ -18,3 +20,8 @@ LANROSTER_HANDLER(iot_device_handle);
 LANROSTER_HANDLER(modify_max_disconnect_counter);
 LANROSTER_HANDLER(method_log);
 LANROSTER_HANDLER(method_mac_host_list);
+
+// Seconds since the epoch of the last "access" call that was answered; 0 before the first.  An
+// answered call that comes more than kAccessCycleGap seconds after it runs a check cycle.
+extern uint32_t last_access_time;
+inline constexpr uint32_t kAccessCycleGap = 60;

@@ -7,6 +7,7 @@ loop_timeout l_timeout{};
 
 void check_client_info()
 {
+    log_dbg("check_client_info", "Start check updated client info.\n");
     // The cycle's steps come with the client tables; until then a cycle finds nothing to do.
 }
 

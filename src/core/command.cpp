@@ -10,13 +10,10 @@
 
 extern char **environ;
 
-int run_shell_script(const char *abs_path)
+namespace
 {
-    if (!abs_path)
-        return -1;
-    std::string script = path_of(abs_path);
-    char sh[] = "sh";
-    char *argv[] = {sh, &script[0], nullptr};
+int spawn_shell_and_wait(char **argv)
+{
     pid_t pid = -1;
     if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0)
         return -1;
@@ -26,4 +23,26 @@ int run_shell_script(const char *abs_path)
             return -1;
     }
     return status;
+}
+} // namespace
+
+int run_shell_script(const char *abs_path)
+{
+    if (!abs_path)
+        return -1;
+    std::string script = path_of(abs_path);
+    char sh[] = "sh";
+    char *argv[] = {sh, &script[0], nullptr};
+    return spawn_shell_and_wait(argv);
+}
+
+int run_shell_command(const char *line)
+{
+    if (!line)
+        return -1;
+    std::string text = line;
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, &text[0], nullptr};
+    return spawn_shell_and_wait(argv);
 }

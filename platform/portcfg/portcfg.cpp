@@ -33,7 +33,7 @@ bool positive_number(const char *text, long *out)
 // The LAN ports of the profile ordered by port number, ties in file order.  A port whose
 // interface name cannot be an interface (none, or longer than 15 characters) or whose number is
 // not a positive integer is no port.  False when the package cannot be loaded.
-bool read_lan_ports(std::vector<lan_port> *ports)
+bool read_lan_ports_or_throw(std::vector<lan_port> *ports)
 {
     // The context owns the packages it loaded and releases them with itself.
     uci_context_ptr ctx(uci_alloc_context());
@@ -58,6 +58,16 @@ bool read_lan_ports(std::vector<lan_port> *ports)
                      [](const lan_port &a, const lan_port &b) { return a.number < b.number; });
     return true;
 }
+
+// The same for callers in C: running out of memory is one more way of not reading the package.
+bool read_lan_ports(std::vector<lan_port> *ports)
+{
+    try {
+        return read_lan_ports_or_throw(ports);
+    } catch (...) {
+        return false;
+    }
+}
 } // namespace
 
 int uci_get_profile_eths(char (*names)[kPortcfgNameLen], int max)
@@ -66,12 +76,8 @@ int uci_get_profile_eths(char (*names)[kPortcfgNameLen], int max)
         return -1;
     memset(names, 0, sizeof names[0] * static_cast<size_t>(max));
     std::vector<lan_port> ports;
-    try {
-        if (!read_lan_ports(&ports))
-            return -1;
-    } catch (...) {
+    if (!read_lan_ports(&ports))
         return -1;
-    }
     size_t n = std::min(ports.size(), static_cast<size_t>(max));
     for (size_t i = 0; i < n; ++i)
         copy_text_bounded(names[i], ports[i].ifname.c_str());
@@ -83,12 +89,8 @@ int uci_get_eth_port_num(int *num)
     if (!num)
         return -1;
     std::vector<lan_port> ports;
-    try {
-        if (!read_lan_ports(&ports))
-            return -1;
-    } catch (...) {
+    if (!read_lan_ports(&ports))
         return -1;
-    }
     *num = static_cast<int>(ports.size());
     return 0;
 }

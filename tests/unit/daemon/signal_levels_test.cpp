@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/child_output.h"
 #include "common/temp_root.h"
 #include "sources/signal_levels.h"
 
@@ -183,7 +183,7 @@ class DriverReplies : public ::testing::Test
     }
 
     // The probe's output (standard output and error together) and its exit status.
-    std::string probe(const std::vector<std::string> &args, int *status_out = nullptr)
+    std::string probe(const std::vector<std::string> &args)
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -205,17 +205,8 @@ class DriverReplies : public ::testing::Test
             _exit(127);
         }
         close(fds[1]);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (status_out)
-            *status_out = code;
+        int code = -1;
+        std::string out = child_output(fds[0], pid, &code);
         EXPECT_EQ(code, 0) << out;
         return out;
     }

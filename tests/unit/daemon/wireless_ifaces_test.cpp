@@ -11,22 +11,16 @@
 #include "log_capture.h"
 #include "path_scripts.h"
 #include "common/temp_root.h"
+#include "common/uci_text.h"
 #include "sources/wireless_ifaces.h"
 
 namespace
 {
 std::string iface(const char *vapname, const char *mode, const char *type, const char *device)
 {
-    std::string s = "\nconfig wifi-iface\n";
-    if (device)
-        s += std::string("\toption device '") + device + "'\n";
-    if (mode)
-        s += std::string("\toption mode '") + mode + "'\n";
-    if (type)
-        s += std::string("\toption type '") + type + "'\n";
-    if (vapname)
-        s += std::string("\toption vapname '") + vapname + "'\n";
-    return s;
+    return uci_section_text(
+        "wifi-iface", nullptr,
+        {{"device", device}, {"mode", mode}, {"type", type}, {"vapname", vapname}});
 }
 
 const char kDhcpHookFile[] = "/proc/dhcp_hook/dhcp_hook_dev_name";
@@ -196,9 +190,11 @@ class StartupIdentity : public ::testing::Test
 std::string ports(const std::vector<std::string> &ifnames)
 {
     std::string s;
-    for (size_t i = 0; i < ifnames.size(); ++i)
-        s += "\nconfig port 'p" + std::to_string(i) + "'\n\toption ifname \"" + ifnames[i] +
-             "\"\n\toption port_num '" + std::to_string(i + 1) + "'\n";
+    for (size_t i = 0; i < ifnames.size(); ++i) {
+        std::string name = "p" + std::to_string(i), num = std::to_string(i + 1);
+        s += uci_section_text("port", name.c_str(),
+                              {{"ifname", ifnames[i].c_str()}, {"port_num", num.c_str()}});
+    }
     return s;
 }
 } // namespace

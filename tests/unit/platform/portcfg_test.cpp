@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "common/temp_root.h"
+#include "common/uci_text.h"
 #include "portcfg/portcfg.h"
 
 namespace
 {
 std::string port(const char *name, const char *ifname, const char *num, const char *role)
 {
-    std::string s = std::string("\nconfig port '") + name + "'\n";
-    if (ifname)
-        s += std::string("\toption ifname '") + ifname + "'\n";
-    if (num)
-        s += std::string("\toption port_num '") + num + "'\n";
-    if (role)
-        s += std::string("\toption role '") + role + "'\n";
-    return s;
+    return uci_section_text("port", name, {{"ifname", ifname}, {"port_num", num}, {"role", role}});
 }
 
 const std::string kHeader = "config profile 'profile'\n\toption name 'test'\n";

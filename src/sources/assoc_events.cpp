@@ -77,6 +77,9 @@ void wireless_client_associate(const char *mac, const char *ifname)
             log_err("Can't find an idle client pos.\n");
             return;
         }
+        // A freed slot still holds its last client's type, flags and counters; a new client
+        // starts from nothing rather than inheriting them.
+        memset(&myself_client_list[slot], 0, sizeof myself_client_list[slot]);
     }
     client_entry &e = myself_client_list[slot];
     e.in_use = 1;

@@ -91,6 +91,8 @@ void fill_wireless_client(client_entry *table, int count)
         mac_hex_upper(mac);
         if (already_in_table(table, count, mac))
             return;
+        // A free slot may still hold a freed client's type and counters: start from nothing.
+        memset(&table[slot], 0, sizeof table[slot]);
         fill_slot(table[slot], mac, mode);
     }
     log_dbg(kTag, "fill wireless client list: end\n");

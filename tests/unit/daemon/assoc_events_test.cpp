@@ -256,6 +256,24 @@ TEST_F(AssocEvents, FreedSlotIsClearedAndFoundNoMore)
     EXPECT_NE(logged.find("has been deleted before"), std::string::npos) << logged;
 }
 
+// A slot freed by a disassociation keeps what the table's free slots may keep; the next new
+// client in it starts from nothing, not with the last one's type and counters.
+TEST_F(AssocEvents, NewClientInAFreedSlotInheritsNothing)
+{
+    myself_client_list[0] = seeded("AA-BB-CC-DD-EE-01", "band5");
+    myself_client_list[0].client_type = 4;
+    myself_client_list[0].is_online = 1;
+    myself_client_list[0].in_neigh = 1;
+    myself_client_list[0].disconnect_counter = 9;
+    run({{disassoc, "AA-BB-CC-DD-EE-01", "ath1"}, {assoc, "AA-BB-CC-DD-EE-02", "ath1"}});
+    const client_entry &e = myself_client_list[0];
+    EXPECT_STREQ(e.mac, "AA-BB-CC-DD-EE-02");
+    EXPECT_EQ(e.client_type, 0);
+    EXPECT_EQ(e.is_online, 0);
+    EXPECT_EQ(e.in_neigh, 0);
+    EXPECT_EQ(e.disconnect_counter, 0);
+}
+
 TEST_F(AssocEvents, LowerCaseMacIsASecondClient)
 {
     // The one-time reading of the association list keys its entries in upper case.

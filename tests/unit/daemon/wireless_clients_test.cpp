@@ -192,9 +192,16 @@ TEST_F(FillWireless, FreeSlotBetweenUsedOnesComesFirst)
         snprintf(myself_client_list[i].mac, sizeof myself_client_list[i].mac, "00-00-00-00-00-0%d",
                  i);
     }
+    // What a freed slot still holds does not pass to the station that takes it.
+    myself_client_list[1].client_type = 5;
+    myself_client_list[1].disconnect_counter = 3;
+    myself_client_list[1].signal_level_5g = 2;
     stalist("host AA-BB-CC-DD-EE-01\nhost AA-BB-CC-DD-EE-02\n");
     fill();
     EXPECT_STREQ(myself_client_list[1].mac, "AA-BB-CC-DD-EE-01");
+    EXPECT_EQ(myself_client_list[1].client_type, 0);
+    EXPECT_EQ(myself_client_list[1].disconnect_counter, 0);
+    EXPECT_EQ(myself_client_list[1].signal_level_5g, 0);
     EXPECT_STREQ(myself_client_list[3].mac, "AA-BB-CC-DD-EE-02");
     EXPECT_STREQ(myself_client_list[2].mac, "00-00-00-00-00-02");
 }

@@ -99,11 +99,15 @@ leftovers_report() { # prints what is left; success when nothing is
 # policy-rc.d does not forbid it). None of them belongs on the host for the simulator: ours
 # run inside client namespaces with private configuration. Stop and disable the host's.
 host_services_check() {
-    local svc pid hostnet
-    hostnet=$(readlink /proc/1/ns/net 2>/dev/null || true)
+    local svc pid pnet hostnet
+    # The simulator runs on the host's own network; pid 1 may be out of sight in a sandbox, and
+    # an empty name would match every process that has just ended.
+    hostnet=$(readlink /proc/self/ns/net 2>/dev/null || true)
+    [ -n "$hostnet" ] || return 0
     for svc in nmbd smbd samba-ad-dc avahi-daemon; do
         for pid in $(pgrep -x "$svc" 2>/dev/null || true); do
-            [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$hostnet" ] || continue
+            pnet=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || continue
+            [ "$pnet" = "$hostnet" ] || continue
             tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q '^LRS_SIM=' && continue
             log "host service $svc is running (pid $pid): stopping and disabling it"
             if [ -d /run/systemd/system ]; then

@@ -138,12 +138,16 @@ for c in $clients; do
     esac
 done
 host_daemons() { # what installing samba or avahi-daemon may have started on the host
-    local p hostnet
-    hostnet=$(readlink /proc/1/ns/net)
+    local p pnet hostnet
+    # This script runs on the host's own network; pid 1 may be out of sight in a sandbox.
+    hostnet=$(readlink /proc/self/ns/net)
     # One name a call: pgrep warns about a pattern longer than a process name can be.
     for n in nmbd smbd samba avahi-daemon; do
         for p in $(pgrep -x "$n" || true); do
-            [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" != "$hostnet" ] || echo "$p $n"
+            # A process that has ended meanwhile (another run stopping its responders) has no
+            # namespace left to read: it is nobody's host service.
+            pnet=$(readlink "/proc/$p/ns/net" 2>/dev/null) || continue
+            [ -z "$pnet" ] || [ "$pnet" != "$hostnet" ] || echo "$p $n"
         done
     done
 }

@@ -10,6 +10,5 @@
     }
 
 LANROSTER_PENDING(arp_sniffer_update_lan_info)
-LANROSTER_PENDING(trigger_client_check)
 LANROSTER_PENDING(iot_device_handle)
 LANROSTER_PENDING(modify_max_disconnect_counter)

@@ -1,14 +1,134 @@
 #include "check/check_cycle.h"
 
+#include <cstring>
+
+#include "check/liveness.h"
+#include "check/readiness.h"
+#include "check/state_files.h"
+#include "clients/client_entry.h"
 #include "core/clock.h"
+#include "core/work_mode.h"
+#include "legacy/client_table_file.h"
 #include "log/log.h"
+#include "sources/wired_clients.h"
+#include "sources/wireless_ifaces.h"
 
 loop_timeout l_timeout{};
 
+namespace
+{
+const char kTag[] = "check_client_info";
+loop_timeout trigger_timeout{};
+
+// Steps whose subsystems come with the mesh and online-reporting issues.  Each keeps its place
+// in the cycle, so the order stays as it will be.
+
+// The range extenders' clients into cur_client_list (get_re_client_list, fill_re_client_list).
+void step_bring_in_re_clients() {}
+// The report of joins and departures to the main AP (check_re_client_action,
+// ubus_send_client_info_to_fap).  Whether a report was attempted, and whether it failed.
+struct report_result {
+    bool attempted = false;
+    bool failed = false;
+};
+report_result step_report_to_fap()
+{
+    return {};
+}
+// The online/offline pass (check_online_clients).
+void step_check_online_clients() {}
+
+void copy_table(client_entry *to, const client_entry *from)
+{
+    memcpy(to, from, sizeof(client_entry) * kClientSlots);
+}
+
+void rebuild_cur_client_list()
+{
+    memset(cur_client_list, 0, sizeof cur_client_list);
+    update_myself_client_list();
+    copy_table(cur_client_list, myself_client_list);
+}
+
+void re_cycle()
+{
+    if (prev_sysmode != 0) {
+        prev_sysmode = 0;
+        memset(last_client_list, 0, sizeof last_client_list);
+    }
+    if (!check_mesh_dev_versions())
+        return;
+    if (check_dev_is_heatbeating())
+        return;
+    log_dbg(kTag, "RE update client info\n");
+    rebuild_cur_client_list();
+    if (use_dhcp_hook == 1)
+        fill_ip_hostname_by_dhcp_hook(cur_client_list);
+    save_myself_client_list(cur_client_list);
+    report_result report = step_report_to_fap();
+    if (report.attempted && report.failed) {
+        log_dbg(kTag, "Failed to send client info to FAP, need to resent again\n");
+        return;
+    }
+    if (report.attempted)
+        log_dbg(kTag, "!!!sucess to send , update last_client_list!!!\n");
+    else
+        log_dbg(kTag, "!!!no need to send to FAP, update last_client_list!!!\n");
+    copy_table(last_client_list, cur_client_list);
+}
+
+void ap_cycle()
+{
+    if (prev_sysmode == 0)
+        for (client_entry &e : last_client_list)
+            if (e.in_use && strcmp(e.wire_type, "wired") == 0)
+                memset(&e, 0, sizeof e);
+    rebuild_cur_client_list();
+    if (use_dhcp_hook == 1) {
+        fill_ip_hostname_by_dhcp_hook(cur_client_list);
+        step_bring_in_re_clients();
+        _update_cur_client_list();
+    } else {
+        get_neigh_table_period();
+        step_bring_in_re_clients();
+        _update_cur_client_list();
+        fill_missed_re_client_list();
+    }
+    step_check_online_clients();
+    prev_sysmode = 1;
+    copy_table(last_client_list, cur_client_list);
+    if (use_dhcp_hook != 1 && client_table_dirty) {
+        log_dbg(kTag, "update client table\n");
+        save_client_table_to_file();
+        client_table_dirty = 0;
+    }
+}
+
+void run_triggered_check(loop_timeout * /*t*/)
+{
+    try {
+        check_client_info();
+    } catch (...) {
+        log_caught_exception("check_client_info");
+    }
+}
+} // namespace
+
 void check_client_info()
 {
-    log_dbg("check_client_info", "Start check updated client info.\n");
-    // The cycle's steps come with the client tables; until then a cycle finds nothing to do.
+    log_dbg(kTag, "Start check updated client info.\n");
+    int mode = get_sysmode();
+    if (mode == 0)
+        re_cycle();
+    else if (mode == 1)
+        ap_cycle();
+}
+
+void trigger_client_info_check()
+{
+    log_dbg("trigger_client_info_check", "Trigger to check client info immediately.\n");
+    trigger_timeout.cb = run_triggered_check;
+    loop_timeout_set(&trigger_timeout, 0);
 }
 
 void _client_update_timeout(loop_timeout * /*t*/)

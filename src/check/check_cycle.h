@@ -9,7 +9,10 @@ extern loop_timeout l_timeout;
 // Milliseconds from the end of one check cycle to the start of the next.
 inline constexpr int kCheckPeriodMs = 15000;
 
-// One check cycle, run to completion.
+// One check cycle, run to completion: the range extender's or the main AP's order of steps,
+// by the work mode read at its start.
 void check_client_info();
+// Arranges for one check cycle as soon as the current callback (a method call) has returned.
+void trigger_client_info_check();
 // The timer callback: one check cycle, then re-arm for kCheckPeriodMs.
 void _client_update_timeout(loop_timeout *t);

@@ -5,6 +5,7 @@
 client_entry myself_client_list[kClientSlots];
 client_entry cur_client_list[kClientSlots];
 client_entry last_client_list[kClientSlots];
+int32_t max_disconnect_counter_int = 16;
 
 int client_table_find_free(const client_entry *table, int n)
 {

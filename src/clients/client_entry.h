@@ -32,6 +32,10 @@ extern client_entry myself_client_list[kClientSlots];
 extern client_entry cur_client_list[kClientSlots];
 extern client_entry last_client_list[kClientSlots];
 
+// Missed cycles after which a wireless client counts as disconnected (wired clients: 2); 16
+// at start, 1 to 30 when set over the bus.
+extern int32_t max_disconnect_counter_int;
+
 // The first of the first n slots whose in_use is 0, or -1 when all n are taken.  Changes nothing.
 int client_table_find_free(const client_entry *table, int n);
 // The first in-use slot whose mac text equals entry's byte for byte (case and separator count),

@@ -11,24 +11,6 @@
 
 namespace uci_detail
 {
-namespace
-{
-
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-} // namespace
 
 int read_file(const std::string &path, std::string *out)
 {
@@ -70,33 +52,6 @@ bool make_dirs(const std::string &dir)
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool replace_file(const std::string &path, const std::string &data, unsigned mode)
-{
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    // A leading '.' keeps the temporary file out of package listings.
-    std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + "-XXXXXX";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    unique_fd f(mkstemp(name.data()));
-    if (f.get() < 0)
-        return false;
-    bool ok = write_all(f.get(), data.data(), data.size()) && fchmod(f.get(), mode) == 0 &&
-              fsync(f.get()) == 0;
-    if (ok)
-        ok = close(f.release()) == 0;
-    if (ok && rename(name.data(), path.c_str()) == 0)
-        return true;
-    int saved = errno;
-    unlink(name.data());
-    errno = saved;
-    return false;
-}
-
 bool file_lock::acquire(const std::string &path, bool create)
 {
     release();
@@ -128,7 +83,7 @@ bool append_file(const std::string &path, const std::string &data)
     file_lock lock;
     if (!lock.acquire(path, true) || lseek(lock.fd, 0, SEEK_END) < 0)
         return false;
-    if (!write_all(lock.fd, data.data(), data.size()))
+    if (!write_all_fd(lock.fd, data.data(), data.size()))
         return false;
     int fd = lock.fd;
     lock.fd = -1;

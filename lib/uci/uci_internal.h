@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/replace_file.h"
 #include "uci/uci.h"
 
 struct uci_context {
@@ -93,9 +94,6 @@ void lex_skip_line(lexer *lx);
 int read_file(const std::string &path, std::string *out);
 // Creates the directory and missing parents.
 bool make_dirs(const std::string &dir);
-// Writes data to a temporary file beside path and renames it over path, keeping path's mode
-// (or mode for a new file).
-bool replace_file(const std::string &path, const std::string &data, unsigned mode);
 // An exclusive lock on a delta file, held while the record lives.
 struct file_lock {
     int fd = -1;

@@ -9,6 +9,4 @@
         return BUS_STATUS_NOT_SUPPORTED;                                                           \
     }
 
-LANROSTER_PENDING(arp_sniffer_update_lan_info)
 LANROSTER_PENDING(iot_device_handle)
-LANROSTER_PENDING(modify_max_disconnect_counter)

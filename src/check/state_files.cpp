@@ -7,6 +7,7 @@
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "blob/blobmsg_json.h"
+#include "core/json_file.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -15,6 +16,8 @@ namespace
 constexpr size_t kHookFileMax = 65536;
 const char kHookFile[] = "/tmp/dhcp_hook.file";
 const char kWorkModeFile[] = "/tmp/work_mode";
+const char kMyselfFile[] = "/tmp/lanroster/myself_client_list";
+const char kHistoryFile[] = "/tmp/lanroster/history_wire_type";
 
 const char *member_string(json_object *obj, const char *key)
 {
@@ -23,7 +26,253 @@ const char *member_string(json_object *obj, const char *key)
         return nullptr;
     return json_object_get_string(v);
 }
+// A fixed-width field as a JSON string, up to its terminator or its width.
+template <size_t N> json_object *field_string(const char (&field)[N])
+{
+    return json_object_new_string_len(field, static_cast<int>(strnlen(field, N)));
+}
+
+// Adds every member or none; false when one could not be made.
+struct json_member {
+    const char *key;
+    json_object *value;
+};
+template <size_t N> bool add_members(json_object *obj, json_member (&members)[N])
+{
+    bool complete = true;
+    for (json_member &m : members) {
+        if (!complete || !m.value || json_object_object_add(obj, m.key, m.value) != 0) {
+            json_object_put(m.value);
+            complete = false;
+        }
+    }
+    return complete;
+}
+
+json_object *client_object(const client_entry &e, int device_level)
+{
+    json_ref obj(json_object_new_object());
+    if (!obj)
+        return nullptr;
+    json_member members[] = {
+        {"mac", field_string(e.mac)},
+        {"wire_type", field_string(e.wire_type)},
+        {"ip", field_string(e.ip)},
+        {"is_guest", json_object_new_int(e.is_guest)},
+        {"network_type", json_object_new_int(e.network_type)},
+        {"source_type", json_object_new_int(e.source_type)},
+        {"connection_type", field_string(e.connection_type)},
+        {"device_id", field_string(e.device_id)},
+        {"hostname", field_string(e.hostname)},
+        {"device_level", json_object_new_int(device_level)},
+        {"signal_level_2g", json_object_new_int(e.signal_level_2g)},
+        {"signal_level_5g", json_object_new_int(e.signal_level_5g)},
+        {"signal_level_6g", json_object_new_int(e.signal_level_6g)},
+        {"client_type", json_object_new_int(e.client_type)},
+    };
+    return add_members(obj.get(), members) ? obj.release() : nullptr;
+}
+
+// The two wire types the history records; anything else in a slot is not known yet.
+bool known_wire_type(const client_entry &e)
+{
+    return strncmp(e.wire_type, "wireless", sizeof e.wire_type) == 0 ||
+           strncmp(e.wire_type, "wired", sizeof e.wire_type) == 0;
+}
+
+bool same_text(const char *text, const char *field, size_t width)
+{
+    return strlen(text) < width && strncmp(text, field, width) == 0;
+}
+
+json_object *history_entry(const char *mac, size_t mac_len, const char *type, size_t type_len)
+{
+    json_ref obj(json_object_new_object());
+    if (!obj)
+        return nullptr;
+    json_member members[] = {
+        {"mac", json_object_new_string_len(mac, static_cast<int>(mac_len))},
+        {"type", json_object_new_string_len(type, static_cast<int>(type_len))},
+    };
+    return add_members(obj.get(), members) ? obj.release() : nullptr;
+}
+
+// Appends or releases: the array owns what it took.
+bool append(json_object *arr, json_object *obj)
+{
+    if (obj && json_object_array_add(arr, obj) == 0)
+        return true;
+    json_object_put(obj);
+    return false;
+}
+
+// The cause of a failed replacement, beside the line that names the file.
+void log_write_failure(const char *abs, int err)
+{
+    log_err("Failed to write data to file %s\n", abs);
+    log_err("%s: %s\n", abs, strerror(err));
+}
+
+// The history as it is on disk: null with a debug line when there is none, an array (empty
+// for any other JSON value), or failure.
+enum class history_read { missing, read, failed };
+history_read read_history(json_ref *history)
+{
+    static const char kTag[] = "update_history_wire_type";
+    unique_file f(fopen(path_of(kHistoryFile).c_str(), "re"));
+    if (!f) {
+        log_dbg(kTag, "open %s failed, going to create file.\n", kHistoryFile);
+        return history_read::missing;
+    }
+    if (fseek(f.get(), 0, SEEK_END) != 0) {
+        log_dbg(kTag, "fail to move curse to the end of the file\n");
+        return history_read::failed;
+    }
+    long size = ftell(f.get());
+    if (size <= 0) {
+        log_dbg(kTag, "fail to get file size\n");
+        return history_read::failed;
+    }
+    unique_text text(static_cast<char *>(malloc(static_cast<size_t>(size) + 1)));
+    if (!text) {
+        log_dbg(kTag, "fail to malloc\n");
+        return history_read::failed;
+    }
+    if (fseek(f.get(), 0, SEEK_SET) != 0) {
+        log_dbg(kTag, "fail to move curse to the begin of the file\n");
+        return history_read::failed;
+    }
+    // The writer puts the whole array on one line; the first line is the history.
+    size_t got = 0;
+    for (int c; got < static_cast<size_t>(size) && (c = getc(f.get())) != EOF;) {
+        text.get()[got++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    text.get()[got] = '\0';
+    history->reset(json_tokener_parse(text.get()));
+    if (!*history) {
+        log_err("can not parse json_obj\n");
+        return history_read::failed;
+    }
+    return history_read::read;
+}
+
+// The string value of an object's member, with its length; false for anything else.
+bool string_member(json_object *value, const char **text, size_t *len)
+{
+    if (!json_object_is_type(value, json_type_string))
+        return false;
+    *text = json_object_get_string(value);
+    *len = static_cast<size_t>(json_object_get_string_len(value));
+    return true;
+}
+
+// Builds the new history from the old one and the table; false when an entry cannot be made.
+bool merge_history(json_object *old_history, const client_entry *table, json_object *out,
+                   bool *changed)
+{
+    bool matched[kClientSlots] = {};
+    size_t n = json_object_is_type(old_history, json_type_array)
+                   ? json_object_array_length(old_history)
+                   : 0;
+    for (size_t k = 0; k < n; ++k) {
+        json_object *el = json_object_array_get_idx(old_history, k);
+        if (!json_object_is_type(el, json_type_object))
+            continue;
+        const char *mac = nullptr, *type = nullptr;
+        size_t mac_len = 0, type_len = 0;
+        bool have_mac = false, have_type = false;
+        json_object_object_foreach(el, key, value)
+        {
+            if (strcmp(key, "mac") == 0)
+                have_mac = string_member(value, &mac, &mac_len);
+            else if (strcmp(key, "type") == 0)
+                have_type = string_member(value, &type, &type_len);
+            if (have_mac && have_type)
+                break;
+        }
+        if (!have_mac || !have_type)
+            continue;
+        json_object *entry = nullptr;
+        int slot = -1;
+        for (int i = 0; i < kClientSlots && slot < 0; ++i) {
+            const client_entry &e = table[i];
+            if (e.in_use && known_wire_type(e) && mac_len == strlen(mac) &&
+                same_text(mac, e.mac, sizeof e.mac))
+                slot = i;
+        }
+        if (slot >= 0) {
+            const client_entry &e = table[slot];
+            matched[slot] = true;
+            size_t now_len = strnlen(e.wire_type, sizeof e.wire_type);
+            if (now_len != type_len || memcmp(e.wire_type, type, type_len) != 0)
+                *changed = true;
+            entry = history_entry(mac, mac_len, e.wire_type, now_len);
+        } else {
+            entry = history_entry(mac, mac_len, type, type_len);
+        }
+        if (!append(out, entry))
+            return false;
+    }
+    for (int i = 0; i < kClientSlots; ++i) {
+        const client_entry &e = table[i];
+        if (!e.in_use || matched[i] || !known_wire_type(e))
+            continue;
+        if (!append(out, history_entry(e.mac, strnlen(e.mac, sizeof e.mac), e.wire_type,
+                                       strnlen(e.wire_type, sizeof e.wire_type))))
+            return false;
+        *changed = true;
+    }
+    return true;
+}
 } // namespace
+
+int save_myself_client_list(const client_entry *table)
+{
+    json_ref arr(json_object_new_array());
+    if (!arr) {
+        log_err("Allocate the json failed!\n");
+        return -1;
+    }
+    int level = work_mode_level();
+    for (int i = 0; i < kClientSlots; ++i) {
+        if (table[i].in_use && !append(arr.get(), client_object(table[i], level))) {
+            log_err("Allocate the json failed!\n");
+            return -1;
+        }
+    }
+    int result = 0;
+    if (int err = json_file_replace(kMyselfFile, arr.get()); err != 0) {
+        log_write_failure(kMyselfFile, err);
+        result = -1;
+    }
+    if (update_history_wire_type(table) != 0)
+        log_err("update %s failed, offline client type recognization of link priority will be "
+                "influenced.\n",
+                kHistoryFile);
+    return result;
+}
+
+int update_history_wire_type(const client_entry *table)
+{
+    json_ref old_history;
+    json_ref history(json_object_new_array());
+    bool changed = false;
+    bool ok = read_history(&old_history) != history_read::failed && history &&
+              merge_history(old_history.get(), table, history.get(), &changed);
+    if (ok && changed) {
+        if (int err = json_file_replace(kHistoryFile, history.get()); err != 0) {
+            log_write_failure(kHistoryFile, err);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        log_err("update_history_wire_type:exit failed.\n");
+        return -1;
+    }
+    return 0;
+}
 
 void fill_ip_hostname_by_dhcp_hook(client_entry *table)
 {

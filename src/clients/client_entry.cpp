@@ -5,7 +5,17 @@
 client_entry myself_client_list[kClientSlots];
 client_entry cur_client_list[kClientSlots];
 client_entry last_client_list[kClientSlots];
-int32_t max_disconnect_counter_int = 16;
+int32_t max_disconnect_counter_int = kMaxDisconnectCounterDefault;
+
+bool set_max_disconnect_counter(int32_t value)
+{
+    // Read as unsigned, a negative number lies far above the limit.
+    uint32_t v = static_cast<uint32_t>(value);
+    if (v < 1 || v > static_cast<uint32_t>(kMaxDisconnectCounterLimit))
+        return false;
+    max_disconnect_counter_int = value;
+    return true;
+}
 
 int client_table_find_free(const client_entry *table, int n)
 {

@@ -32,9 +32,14 @@ extern client_entry myself_client_list[kClientSlots];
 extern client_entry cur_client_list[kClientSlots];
 extern client_entry last_client_list[kClientSlots];
 
-// Missed cycles after which a wireless client counts as disconnected (wired clients: 2); 16
-// at start, 1 to 30 when set over the bus.
+// Missed cycles after which a wireless client counts as disconnected (wired clients: 2);
+// kMaxDisconnectCounterDefault at start, 1 to kMaxDisconnectCounterLimit when set over the bus.
 extern int32_t max_disconnect_counter_int;
+inline constexpr int32_t kMaxDisconnectCounterDefault = 16;
+inline constexpr int32_t kMaxDisconnectCounterLimit = 30;
+// Stores value when it lies from 1 to kMaxDisconnectCounterLimit and returns true; anything
+// else (negative numbers included) leaves the setting alone and returns false.
+bool set_max_disconnect_counter(int32_t value);
 
 // The first of the first n slots whose in_use is 0, or -1 when all n are taken.  Changes nothing.
 int client_table_find_free(const client_entry *table, int n);

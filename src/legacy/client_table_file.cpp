@@ -1,16 +1,13 @@
 #include "legacy/client_table_file.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "blob/blobmsg_json.h"
 #include "clients/client_entry.h"
+#include "core/json_file.h"
 #include "legacy/client_list.h"
 #include "legacy/client_reply.h"
 #include "log/log.h"
-#include "paths/paths.h"
 
 namespace
 {
@@ -50,22 +47,6 @@ json_object *client_object(const client_reply &r)
     return complete ? obj.release() : nullptr;
 }
 
-// The JSON library's writer into a file beside the target, then a rename over it.
-bool write_whole(json_object *arr, const std::string &path)
-{
-    std::string tmp = path + ".tmp";
-    if (json_object_to_file(tmp.c_str(), arr) != 0) {
-        remove(tmp.c_str());
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        remove(tmp.c_str());
-        errno = saved;
-        return false;
-    }
-    return true;
-}
 } // namespace
 
 void save_client_table_to_file()
@@ -88,7 +69,7 @@ void save_client_table_to_file()
                 break;
             }
         }
-        if (walked && !write_whole(arr.get(), path_of(kClientTableFile)))
+        if (walked && json_file_replace(kClientTableFile, arr.get()) != 0)
             log_err("Failed to write data to file :%s\n", kClientTableFile);
     }
     log_dbg("save_client_table_to_file", "save client table to /tmp/lanroster/client_table\n");

@@ -125,7 +125,7 @@ TEST_F(DaemonOnBus, PublishesTheMethodTableWithItsPolicies)
 TEST_F(DaemonOnBus, MethodsNotYetBuiltAnswerNotSupported)
 {
     start();
-    for (const char *m : {"update_lan", "trigger_check", "iot", "max_disconnect_counter"}) {
+    for (const char *m : {"trigger_check", "iot"}) {
         run_result r = root.ubus({"call", "lanroster", m});
         EXPECT_EQ(r.exit_code, 256 - 8) << m;
         EXPECT_NE(r.err.find("(Operation not supported)"), std::string::npos) << m << r.err;

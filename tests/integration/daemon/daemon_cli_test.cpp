@@ -125,7 +125,7 @@ TEST_F(DaemonOnBus, PublishesTheMethodTableWithItsPolicies)
 TEST_F(DaemonOnBus, MethodsNotYetBuiltAnswerNotSupported)
 {
     start();
-    for (const char *m : {"trigger_check", "iot"}) {
+    for (const char *m : {"iot"}) {
         run_result r = root.ubus({"call", "lanroster", m});
         EXPECT_EQ(r.exit_code, 256 - 8) << m;
         EXPECT_NE(r.err.find("(Operation not supported)"), std::string::npos) << m << r.err;

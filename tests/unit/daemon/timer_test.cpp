@@ -3,7 +3,9 @@
 #include <string>
 
 #include "check/check_cycle.h"
+#include "common/temp_root.h"
 #include "log/log.h"
+#include "path_scripts.h"
 
 namespace
 {
@@ -16,6 +18,11 @@ int64_t fake_clock()
 
 TEST(CheckTimer, RearmsForFifteenSecondsAfterEachCycle)
 {
+    // A node that is onboarding: every cycle reads its work mode and stops, touching nothing.
+    temp_root root;
+    path_scripts path(root);
+    path.printing("uci", "RE\n");
+    root.write("/tmp/onboarding", "1");
     ASSERT_EQ(loop_init(), 0);
     loop_set_clock(fake_clock);
     int saved_level = g_log_level;

@@ -57,12 +57,7 @@ class GetArp : public ::testing::Test
     {
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(ns.ok());
-        ASSERT_EQ(ns.ip("link add br-lan type bridge"), 0);
-        ASSERT_EQ(ns.ip("link add v0 type veth peer name v1"), 0);
-        ASSERT_EQ(ns.ip("link set v0 master br-lan up"), 0);
-        ASSERT_EQ(ns.ip("link set v1 up"), 0);
-        ASSERT_EQ(ns.ip("link set br-lan up"), 0);
-        ASSERT_EQ(ns.ip("addr add 192.168.1.1/24 dev br-lan"), 0);
+        ASSERT_TRUE(add_br_lan(ns));
         broker = root.start_broker();
         daemon = root.start_daemon({}, ns.exec_prefix());
         ASSERT_TRUE(root.wait_for_object("lanroster")) << root.console();

@@ -50,12 +50,7 @@ class NeighTableOnBrLan : public ::testing::Test
     {
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(ns.ok());
-        ASSERT_EQ(ns.ip("link add br-lan type bridge"), 0);
-        ASSERT_EQ(ns.ip("link add v0 type veth peer name v1"), 0);
-        ASSERT_EQ(ns.ip("link set v0 master br-lan up"), 0);
-        ASSERT_EQ(ns.ip("link set v1 up"), 0);
-        ASSERT_EQ(ns.ip("link set br-lan up"), 0);
-        ASSERT_EQ(ns.ip("addr add 192.168.1.1/24 dev br-lan"), 0);
+        ASSERT_TRUE(add_br_lan(ns));
         const char *entries[] = {
             "192.168.1.20 lladdr 00:11:22:33:44:20 dev br-lan nud permanent",
             "192.168.1.21 lladdr 00:11:22:33:44:21 dev br-lan nud stale",
@@ -140,17 +135,8 @@ class DevicePings : public ::testing::Test
     {
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(lan.ok() && peer.ok());
-        for (const netns *n : {&lan, &peer})
-            n->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
-                    "net.ipv6.conf.default.disable_ipv6=1");
-        ASSERT_EQ(lan.ip("link add br-lan type bridge"), 0);
-        ASSERT_EQ(lan.ip("link add veth0 type veth peer name veth1 netns " + peer.name()), 0);
-        ASSERT_EQ(lan.ip("link set veth0 master br-lan up"), 0);
-        ASSERT_EQ(lan.ip("addr add 192.168.1.1/24 dev br-lan"), 0);
-        ASSERT_EQ(lan.ip("link set br-lan up"), 0);
-        for (int host = 2; host <= 5; ++host)
-            ASSERT_EQ(peer.ip("addr add 192.168.1." + std::to_string(host) + "/24 dev veth1"), 0);
-        ASSERT_EQ(peer.ip("link set veth1 up"), 0);
+        ASSERT_TRUE(add_br_lan_to_peer(
+            lan, peer, {"192.168.1.2/24", "192.168.1.3/24", "192.168.1.4/24", "192.168.1.5/24"}));
         netns_scope in(peer);
         ASSERT_TRUE(in.entered());
         capture.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP)));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -96,5 +97,44 @@ class netns_scope
     int home_ = -1;
     bool entered_ = false;
 };
+
+// Runs "ip -n NS <step>" for each step in order; fails at the first that does not succeed.
+inline ::testing::AssertionResult ip_steps(const netns &ns,
+                                           std::initializer_list<std::string> steps)
+{
+    for (const std::string &step : steps)
+        if (ns.ip(step) != 0)
+            return ::testing::AssertionFailure() << "ip -n " << ns.name() << " " << step;
+    return ::testing::AssertionSuccess();
+}
+
+// br-lan (192.168.1.1/24) in ns with one veth port v0 whose other end v1 stays beside it, all up.
+inline ::testing::AssertionResult add_br_lan(const netns &ns)
+{
+    return ip_steps(ns, {"link add br-lan type bridge", "link add v0 type veth peer name v1",
+                         "link set v0 master br-lan up", "link set v1 up", "link set br-lan up",
+                         "addr add 192.168.1.1/24 dev br-lan"});
+}
+
+// br-lan (192.168.1.1/24) in lan with one port veth0 whose other end veth1 lives in peer, up and
+// holding peer_addrs ("a.b.c.d/len"); IPv6 is off in both, so no traffic of its own appears.
+inline ::testing::AssertionResult add_br_lan_to_peer(const netns &lan, const netns &peer,
+                                                     std::initializer_list<std::string> peer_addrs)
+{
+    for (const netns *ns : {&lan, &peer})
+        ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                 "net.ipv6.conf.default.disable_ipv6=1");
+    ::testing::AssertionResult ok =
+        ip_steps(lan, {"link add br-lan type bridge",
+                       "link add veth0 type veth peer name veth1 netns " + peer.name(),
+                       "link set veth0 master br-lan up", "addr add 192.168.1.1/24 dev br-lan",
+                       "link set br-lan up"});
+    if (!ok)
+        return ok;
+    for (const std::string &addr : peer_addrs)
+        if (peer.ip("addr add " + addr + " dev veth1") != 0)
+            return ::testing::AssertionFailure() << "peer address " << addr;
+    return ip_steps(peer, {"link set veth1 up"});
+}
 
 } // namespace lrtest

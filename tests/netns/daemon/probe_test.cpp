@@ -53,16 +53,7 @@ class Probes : public ::testing::Test
     {
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(lan.ok() && peer.ok());
-        for (const netns *ns : {&lan, &peer})
-            ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
-                     "net.ipv6.conf.default.disable_ipv6=1");
-        ASSERT_EQ(lan.ip("link add br-lan type bridge"), 0);
-        ASSERT_EQ(lan.ip("link add veth0 type veth peer name veth1 netns " + peer.name()), 0);
-        ASSERT_EQ(lan.ip("link set veth0 master br-lan up"), 0);
-        ASSERT_EQ(lan.ip("addr add 192.168.1.1/24 dev br-lan"), 0);
-        ASSERT_EQ(lan.ip("link set br-lan up"), 0);
-        ASSERT_EQ(peer.ip("addr add 192.168.1.2/24 dev veth1"), 0);
-        ASSERT_EQ(peer.ip("link set veth1 up"), 0);
+        ASSERT_TRUE(add_br_lan_to_peer(lan, peer, {"192.168.1.2/24"}));
         {
             netns_scope in(peer);
             ASSERT_TRUE(in.entered());

@@ -68,12 +68,7 @@ class UpdatePass : public ::testing::Test
     {
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(ns.ok());
-        ASSERT_EQ(ns.ip("link add br-lan type bridge"), 0);
-        ASSERT_EQ(ns.ip("link add v0 type veth peer name v1"), 0);
-        ASSERT_EQ(ns.ip("link set v0 master br-lan up"), 0);
-        ASSERT_EQ(ns.ip("link set v1 up"), 0);
-        ASSERT_EQ(ns.ip("link set br-lan up"), 0);
-        ASSERT_EQ(ns.ip("addr add 192.168.1.1/24 dev br-lan"), 0);
+        ASSERT_TRUE(add_br_lan(ns));
         for (int host : {20, 21, 22, 23, 24, 27, 28, 29})
             ASSERT_EQ(ns.ip("neigh add 192.168.1." + std::to_string(host) +
                             " lladdr 00:11:22:33:44:" + std::to_string(host) +

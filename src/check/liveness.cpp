@@ -26,7 +26,6 @@ neigh_client *neigh_client_list = nullptr;
 int neigh_client_num = 0;
 uint8_t legacy_refresh_pending = 0;
 uint8_t ip_changed = 0;
-uint8_t client_table_dirty = 0;
 
 namespace
 {

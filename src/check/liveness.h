@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "clients/client_entry.h" // client_table_dirty
+
 // One accepted neighbour of the last good dump: the raw link-layer address and the IPv4 address
 // as dotted text.
 struct neigh_client {
@@ -26,8 +28,6 @@ extern int neigh_client_num;
 extern uint8_t legacy_refresh_pending;
 // Set while the client in hand shows a different address in the neighbour client list.
 extern uint8_t ip_changed;
-// Set when the client table file must be rewritten; the check cycle writes it and clears it.
-extern uint8_t client_table_dirty;
 
 // Rebuilds the neighbour client list from a fresh neighbour dump (the LAN subnet's IPv4
 // neighbours with a link-layer address, mesh nodes left out).

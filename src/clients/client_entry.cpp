@@ -5,6 +5,7 @@
 client_entry myself_client_list[kClientSlots];
 client_entry cur_client_list[kClientSlots];
 client_entry last_client_list[kClientSlots];
+uint8_t client_table_dirty = 0;
 int32_t max_disconnect_counter_int = kMaxDisconnectCounterDefault;
 
 bool set_max_disconnect_counter(int32_t value)

@@ -32,6 +32,10 @@ extern client_entry myself_client_list[kClientSlots];
 extern client_entry cur_client_list[kClientSlots];
 extern client_entry last_client_list[kClientSlots];
 
+// Set when the client table file must be rewritten (a changed address, the online pass); the
+// main AP's check cycle writes the file and clears it.
+extern uint8_t client_table_dirty;
+
 // Missed cycles after which a wireless client counts as disconnected (wired clients: 2);
 // kMaxDisconnectCounterDefault at start, 1 to kMaxDisconnectCounterLimit when set over the bus.
 extern int32_t max_disconnect_counter_int;

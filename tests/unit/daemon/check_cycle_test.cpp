@@ -106,8 +106,8 @@ TEST_F(CheckCycle, RangeExtenderStopsEarlyWhileTheMeshIsNotReady)
 {
     struct Case {
         const char *what;
-        const char *onboarding;      // nullptr: no file
-        const char *mesh_dev_list;   // nullptr: no file
+        const char *onboarding;    // nullptr: no file
+        const char *mesh_dev_list; // nullptr: no file
         bool runs;
     } cases[] = {
         {"onboarding", "1", nullptr, false},

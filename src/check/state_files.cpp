@@ -19,34 +19,19 @@ const char kWorkModeFile[] = "/tmp/work_mode";
 const char kMyselfFile[] = "/tmp/lanroster/myself_client_list";
 const char kHistoryFile[] = "/tmp/lanroster/history_wire_type";
 
+// A member that is not a string counts as absent: its JSON text is no address or name.
 const char *member_string(json_object *obj, const char *key)
 {
     json_object *v = nullptr;
-    if (!json_object_object_get_ex(obj, key, &v))
+    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
         return nullptr;
     return json_object_get_string(v);
 }
+
 // A fixed-width field as a JSON string, up to its terminator or its width.
 template <size_t N> json_object *field_string(const char (&field)[N])
 {
     return json_object_new_string_len(field, static_cast<int>(strnlen(field, N)));
-}
-
-// Adds every member or none; false when one could not be made.
-struct json_member {
-    const char *key;
-    json_object *value;
-};
-template <size_t N> bool add_members(json_object *obj, json_member (&members)[N])
-{
-    bool complete = true;
-    for (json_member &m : members) {
-        if (!complete || !m.value || json_object_object_add(obj, m.key, m.value) != 0) {
-            json_object_put(m.value);
-            complete = false;
-        }
-    }
-    return complete;
 }
 
 json_object *client_object(const client_entry &e, int device_level)
@@ -54,7 +39,7 @@ json_object *client_object(const client_entry &e, int device_level)
     json_ref obj(json_object_new_object());
     if (!obj)
         return nullptr;
-    json_member members[] = {
+    const json_member members[] = {
         {"mac", field_string(e.mac)},
         {"wire_type", field_string(e.wire_type)},
         {"ip", field_string(e.ip)},
@@ -70,7 +55,7 @@ json_object *client_object(const client_entry &e, int device_level)
         {"signal_level_6g", json_object_new_int(e.signal_level_6g)},
         {"client_type", json_object_new_int(e.client_type)},
     };
-    return add_members(obj.get(), members) ? obj.release() : nullptr;
+    return json_add_members(obj.get(), members) ? obj.release() : nullptr;
 }
 
 // The two wire types the history records; anything else in a slot is not known yet.
@@ -80,21 +65,16 @@ bool known_wire_type(const client_entry &e)
            strncmp(e.wire_type, "wired", sizeof e.wire_type) == 0;
 }
 
-bool same_text(const char *text, const char *field, size_t width)
-{
-    return strlen(text) < width && strncmp(text, field, width) == 0;
-}
-
 json_object *history_entry(const char *mac, size_t mac_len, const char *type, size_t type_len)
 {
     json_ref obj(json_object_new_object());
     if (!obj)
         return nullptr;
-    json_member members[] = {
+    const json_member members[] = {
         {"mac", json_object_new_string_len(mac, static_cast<int>(mac_len))},
         {"type", json_object_new_string_len(type, static_cast<int>(type_len))},
     };
-    return add_members(obj.get(), members) ? obj.release() : nullptr;
+    return json_add_members(obj.get(), members) ? obj.release() : nullptr;
 }
 
 // Appends or releases: the array owns what it took.
@@ -113,8 +93,8 @@ void log_write_failure(const char *abs, int err)
     log_err("%s: %s\n", abs, strerror(err));
 }
 
-// The history as it is on disk: null with a debug line when there is none, an array (empty
-// for any other JSON value), or failure.
+// The history on disk into *history: missing (logged at debug, the history starts empty), read
+// (any JSON value; the caller takes one that is no array as empty) or failed (logged).
 enum class history_read { missing, read, failed };
 history_read read_history(json_ref *history)
 {
@@ -194,14 +174,15 @@ bool merge_history(json_object *old_history, const client_entry *table, json_obj
         }
         if (!have_mac || !have_type)
             continue;
-        json_object *entry = nullptr;
+        // A text with a NUL inside, or longer than the field, names no client of the table.
+        bool comparable = mac_len == strlen(mac) && mac_len < sizeof table->mac;
         int slot = -1;
-        for (int i = 0; i < kClientSlots && slot < 0; ++i) {
+        for (int i = 0; comparable && i < kClientSlots && slot < 0; ++i) {
             const client_entry &e = table[i];
-            if (e.in_use && known_wire_type(e) && mac_len == strlen(mac) &&
-                same_text(mac, e.mac, sizeof e.mac))
+            if (e.in_use && known_wire_type(e) && strncmp(mac, e.mac, sizeof e.mac) == 0)
                 slot = i;
         }
+        json_object *entry = nullptr;
         if (slot >= 0) {
             const client_entry &e = table[slot];
             matched[slot] = true;

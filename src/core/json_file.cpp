@@ -14,6 +14,6 @@ int json_file_replace(const char *abs, json_object *obj)
         return ENOMEM;
     if (replace_file(path_of(abs), std::string(text, len), 0644))
         return 0;
-    // Some failures (a short write to a full disk) leave no errno; the caller still has a cause.
+    // 0 means success to the caller, so a failure without an errno still gets a cause.
     return errno != 0 ? errno : EIO;
 }

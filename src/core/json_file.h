@@ -3,6 +3,29 @@
 
 #include <json-c/json.h>
 
+#include <cstddef>
+
+// One member of an object being built: the value is made by the caller and handed over.
+struct json_member {
+    const char *key;
+    json_object *value;
+};
+
+// Adds every member to obj, which then owns the values; a value that could not be made (null)
+// fails the whole object, and every value after a failure is released instead of added.  True
+// when all were added.
+template <size_t N> bool json_add_members(json_object *obj, const json_member (&members)[N])
+{
+    bool complete = true;
+    for (const json_member &m : members) {
+        if (!complete || !m.value || json_object_object_add(obj, m.key, m.value) != 0) {
+            json_object_put(m.value);
+            complete = false;
+        }
+    }
+    return complete;
+}
+
 // Writes obj's plain (one-line) JSON text to a temporary file beside the platform path abs,
 // flushes it to disk and renames it over the file, so a reader sees the old content or the new
 // and never a part.  An existing file keeps its mode; a new one gets 0644.  Returns 0, or the

@@ -26,10 +26,7 @@ json_object *client_object(const client_reply &r)
     json_ref obj(json_object_new_object());
     if (!obj)
         return nullptr;
-    const struct {
-        const char *key;
-        json_object *value;
-    } members[] = {
+    const json_member members[] = {
         {"hostname", json_object_new_string(r.hostname)},
         {"ip", json_object_new_string(r.ip)},
         {"mac", json_object_new_string(r.mac)},
@@ -37,14 +34,7 @@ json_object *client_object(const client_reply &r)
         {"guest", json_object_new_string(r.guest)},
         {"client_type", json_object_new_int(r.client_type)},
     };
-    bool complete = true;
-    for (const auto &m : members) {
-        if (!m.value || json_object_object_add(obj.get(), m.key, m.value) != 0) {
-            json_object_put(m.value);
-            complete = false;
-        }
-    }
-    return complete ? obj.release() : nullptr;
+    return json_add_members(obj.get(), members) ? obj.release() : nullptr;
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 #include "core/clock.h"
 #include "harness.h"
 #include "log/log.h"
-#include "loop/loop.h"
+#include "object_in_process.h"
 #include "sources/wireless_ifaces.h"
 
 using namespace lrtest;
@@ -41,14 +41,7 @@ class AccessInProcess : public ::testing::Test
     {
         broker = root.start_broker();
         ASSERT_TRUE(broker.running());
-        ASSERT_EQ(loop_init(), 0);
-        server.reset(bus_connect(root.socket_path().c_str()));
-        caller.reset(bus_connect(root.socket_path().c_str()));
-        ASSERT_TRUE(server && caller);
-        bus_add_loop(server.get());
-        bus_add_loop(caller.get());
-        ASSERT_EQ(lanroster_object_publish(server.get()), BUS_STATUS_OK);
-        ASSERT_EQ(bus_lookup_id(caller.get(), "lanroster", &object_id), BUS_STATUS_OK);
+        ASSERT_TRUE(bus.start(root.socket_path()));
 
         memset(myself_client_list, 0, sizeof myself_client_list);
         memset(wireless_interfaces, 0, sizeof wireless_interfaces);
@@ -66,51 +59,14 @@ class AccessInProcess : public ::testing::Test
         last_access_time = 0;
         memset(myself_client_list, 0, sizeof myself_client_list);
         memset(wireless_interfaces, 0, sizeof wireless_interfaces);
-        caller.reset();
-        server.reset();
-        loop_done();
     }
 
-    struct answer {
-        bool done = false;
-        int status = 0;
-        std::string reply; // the JSON of every reply message, one after the other
-        std::string logged;
-    };
-    // Calls "access" with the JSON body and serves both ends until the call completes.
-    answer call(const std::string &json)
-    {
-        scoped_blob_buf body;
-        EXPECT_TRUE(blobmsg_add_json_from_string(&body.buf, json.c_str())) << json;
-        answer a;
-        bus_request req;
-        req.priv = &a;
-        req.data_cb = [](bus_request *r, int, const blob_attr *msg) {
-            auto text = blobmsg_format_json(msg, true);
-            static_cast<answer *>(r->priv)->reply += text ? *text : "?";
-        };
-        req.complete_cb = [](bus_request *r, int status) {
-            auto *out = static_cast<answer *>(r->priv);
-            out->status = status;
-            out->done = true;
-        };
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        if (bus_invoke_async(caller.get(), object_id, "access", blob_head(&body.buf), &req,
-                             20000) == 0)
-            for (int round = 0; !a.done && round < 2000; ++round)
-                loop_run_once(10);
-        a.logged = testing::internal::GetCapturedStdout();
-        a.logged += testing::internal::GetCapturedStderr();
-        if (!a.done)
-            bus_abort_request(caller.get(), &req);
-        return a;
-    }
+    using answer = object_in_process::answer;
+    answer call(const std::string &json) { return bus.call("access", json); }
 
     router_root root;
     child broker;
-    bus_ctx_ptr server, caller;
-    uint32_t object_id = 0;
+    object_in_process bus;
     int saved_level = 0;
 };
 

@@ -196,3 +196,37 @@ TEST_F(GetMethod, UpdateAndTheCacheListing)
         EXPECT_NE(console.find(line), std::string::npos) << line << console;
 }
 } // namespace
+
+namespace
+{
+TEST_F(GetMethod, LanSettingsOfAnyValueAreUsedSafely)
+{
+    // Every later reader of the LAN identity meets these: the subnet test of the update pass,
+    // the name queries bound to the LAN address (the client without a lease is looked up).
+    const std::string long_address = "192.168.100.200" + std::string(85, '7');
+    struct Case {
+        std::string addr;
+        int mask;
+    } cases[] = {{"192.168.1.1", -1},   {"192.168.1.1", 33},        {"192.168.1.1", 1000},
+                 {long_address, 24},    {long_address, 1000},       {"", -2147483647 - 1},
+                 {"not an address", 0}, {"192.168.1.1", 2147483647}};
+    for (const Case &c : cases) {
+        std::string json =
+            "{\"ipv4_addr\":\"" + c.addr + "\",\"ipv4_mask\":" + std::to_string(c.mask) + "}";
+        run_result r = root.ubus({"call", "lanroster", "update_lan", json});
+        EXPECT_EQ(r.out, "{\n\t\"re\": 0\n}\n") << json << r.err;
+        EXPECT_EQ(get("{\"request_type\":0}").exit_code, 0) << json;
+        EXPECT_EQ(root.ubus({"call", "lanroster", "update"}).exit_code, 0) << json;
+        EXPECT_EQ(get("{\"request_type\":1,\"ipv4_addr\":1}").exit_code, 0) << json;
+    }
+    // Back to the real identity, the clients are there again.
+    ASSERT_EQ(root.ubus({"call", "lanroster", "update_lan",
+                         "{\"ipv4_addr\":\"192.168.1.1\",\"ipv4_mask\":24}"})
+                  .exit_code,
+              0);
+    EXPECT_EQ(count_of(get("{\"request_type\":0}").out, "\"mac\""), 3u);
+    int st = 0;
+    EXPECT_EQ(waitpid(daemon.pid(), &st, WNOHANG), 0) << "the daemon is alive";
+    EXPECT_EQ(root.console().find("runtime error"), std::string::npos) << root.console();
+}
+} // namespace

@@ -245,6 +245,30 @@ TEST_F(Probes, ArpRequestFrame)
     }
 }
 
+TEST_F(Probes, ArpSenderAddressFromAnyLanAddressText)
+{
+    // The LAN address can be set over the bus to any text, cut to the field.
+    netns_scope in(lan);
+    ASSERT_TRUE(in.entered());
+    struct Case {
+        const char *lan_ip;
+        uint8_t spa[4];
+    } cases[] = {
+        {"192.168.100.2007", {192, 168, 100, 200}},
+        {"not an address", {255, 255, 255, 255}},
+        {"", {255, 255, 255, 255}},
+    };
+    for (const Case &c : cases) {
+        copy_text_bounded(lanIP, c.lan_ip);
+        drain();
+        raw_arping("192.168.1.2", 1, nullptr);
+        auto got = frames(ETH_P_ARP);
+        ASSERT_EQ(got.size(), 1u) << c.lan_ip;
+        ASSERT_GE(got[0].size(), 42u);
+        EXPECT_EQ(memcmp(&got[0][28], c.spa, 4), 0) << c.lan_ip;
+    }
+}
+
 TEST_F(Probes, ArpAttemptsAreCappedAtTwo)
 {
     netns_scope in(lan);

@@ -1,13 +1,19 @@
-// The DHCP hook's file completing a table, and the node's mesh level.
+// The DHCP hook's file completing a table, the node's mesh level, and the two files the check
+// cycle writes: this node's clients and the wire-type history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "base/text_copy.h"
 #include "check/state_files.h"
 #include "common/temp_root.h"
 #include "log/log.h"
+#include "log_capture.h"
 
 namespace
 {
@@ -74,6 +80,8 @@ TEST_F(DhcpHook, FillsTheClientsItNames)
 
 TEST_F(DhcpHook, MissingUnreadableAndOddFiles)
 {
+    const std::string kMissingMember =
+        "lanroster: ERR: key 'mac' or 'ipaddr' or 'name' doesn't exist in client.\n";
     // No file: every client is static and online.
     EXPECT_EQ(fill(), "");
     for (int i : {0, 3, 7}) {
@@ -90,6 +98,16 @@ TEST_F(DhcpHook, MissingUnreadableAndOddFiles)
         {std::string(70000, '['), "lanroster: ERR: re_client_list is NULL ptr.\n", 0},
         // Past the first 65,536 bytes nothing is read: the text is cut, so it does not parse.
         {"[" + std::string(70000, ' ') + "]", "lanroster: ERR: re_client_list is NULL ptr.\n", 0},
+        {"[{\"mac\":\"02-AA-00-00-00-01\",\"ip\":\"1.2.3.4\",\"hostname\":\"h\",\"x\":" +
+             std::string(40, '[') + std::string(40, ']') + "}]",
+         "lanroster: ERR: re_client_list is NULL ptr.\n", 0},
+        // Members of the wrong type, and elements that are no objects, lack what is wanted.
+        {"[{\"mac\":5,\"ip\":\"1.2.3.4\",\"hostname\":\"h\"},"
+         "{\"mac\":\"02-AA-00-00-00-01\",\"ip\":[],\"hostname\":\"h\"},"
+         "{\"mac\":\"02-AA-00-00-00-01\",\"ip\":\"1.2.3.4\",\"hostname\":null},1,\"x\",null]",
+         kMissingMember + kMissingMember + kMissingMember + kMissingMember + kMissingMember +
+             kMissingMember,
+         1},
     };
     for (const Case &c : cases) {
         memset(g_table, 0, sizeof g_table);
@@ -107,14 +125,314 @@ TEST(WorkModeLevel, FromTheFile)
     struct Case {
         const char *text;
         int want;
-    } cases[] = {{"{\"level\":2}", 2},
-                 {"{\"mode\":\"RE\"}", 0},
-                 {"[1]", 0},
-                 {"nonsense", 0},
-                 {"{\"level\":\"3\"}", 3}};
+    } cases[] = {{"{\"level\":2}", 2},   {"{\"mode\":\"RE\"}", 0}, {"[1]", 0},
+                 {"nonsense", 0},        {"{\"level\":\"3\"}", 3}, {"{\"level\":[2]}", 0},
+                 {"{\"level\":2.9}", 2}, {"{\"level\":null}", 0}};
     for (const Case &c : cases) {
         root.write("/tmp/work_mode", c.text);
         EXPECT_EQ(work_mode_level(), c.want) << c.text;
     }
+    // A large file is read whole; one nested too deeply does not parse.
+    root.write("/tmp/work_mode", "{\"pad\":\"" + std::string(70000, 'x') + "\",\"level\":4}");
+    EXPECT_EQ(work_mode_level(), 4);
+    root.write("/tmp/work_mode",
+               "{\"level\":1,\"x\":" + std::string(100, '[') + std::string(100, ']') + "}");
+    EXPECT_EQ(work_mode_level(), 0);
+}
+} // namespace
+
+namespace
+{
+const char kMyself[] = "/tmp/lanroster/myself_client_list";
+const char kHistory[] = "/tmp/lanroster/history_wire_type";
+const std::string kDbg = "lanroster: dbg: [update_history_wire_type] ";
+const std::string kErr = "lanroster: ERR: ";
+const std::string kExitFailed = kErr + "update_history_wire_type:exit failed.\n";
+
+void put_client(int slot, const char *mac, const char *wire_type)
+{
+    client_entry &e = g_table[slot];
+    e.in_use = 1;
+    copy_text_bounded(e.mac, mac);
+    copy_text_bounded(e.wire_type, wire_type);
+}
+
+std::string entry(const char *mac, const char *type)
+{
+    return std::string("{\"mac\":\"") + mac + "\",\"type\":\"" + type + "\"}";
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every file of the folder: a write leaves nothing but its target behind.
+std::string folder_listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *de = readdir(d))
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                names.push_back(de->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &n : names)
+        out += n + " ";
+    return out;
+}
+
+class StateFiles : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        memset(g_table, 0, sizeof g_table);
+        root.make_dirs("/tmp/lanroster");
+    }
+    // One update with its log: debug lines in *out, ERR lines in *err.
+    int history(std::string *out = nullptr, std::string *err = nullptr)
+    {
+        log_capture log;
+        int r = update_history_wire_type(g_table);
+        log.finish();
+        if (out)
+            *out = log.out;
+        if (err)
+            *err = log.err;
+        return r;
+    }
+    std::string history_text() const { return root.read(kHistory); }
+    temp_root root;
+};
+
+TEST_F(StateFiles, MyselfListCarriesEveryInUseSlotInSlotOrder)
+{
+    root.write("/tmp/work_mode", "{\"mode\":\"RE\",\"level\":2}");
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    client_entry &a = g_table[0];
+    copy_text_bounded(a.ip, "192.168.1.20");
+    copy_text_bounded(a.connection_type, "wired");
+    copy_text_bounded(a.device_id, "DEV-1");
+    copy_text_bounded(a.hostname, "desk \"top\"");
+    a.is_guest = 1;
+    a.network_type = 2;
+    a.client_type = -3;
+    put_client(4, "02-AA-00-00-00-02", "wireless");
+    client_entry &b = g_table[4];
+    copy_text_bounded(b.ip, "UNKNOWN");
+    copy_text_bounded(b.connection_type, "band5");
+    copy_text_bounded(b.hostname, "UNKNOWN");
+    b.source_type = 1;
+    b.signal_level_2g = 200;
+    b.signal_level_5g = 3;
+    b.signal_level_6g = 255;
+    copy_text_bounded(g_table[2].mac, "02-AA-00-00-00-09"); // a free slot's stale data
+    copy_text_bounded(g_table[2].wire_type, "wired");
+    client_entry before[kClientSlots];
+    memcpy(before, g_table, sizeof before);
+
+    log_capture log;
+    EXPECT_EQ(save_myself_client_list(g_table), 0);
+    log.finish();
+    EXPECT_EQ(root.read(kMyself),
+              "[{\"mac\":\"02-AA-00-00-00-01\",\"wire_type\":\"wired\",\"ip\":\"192.168.1.20\","
+              "\"is_guest\":1,\"network_type\":2,\"source_type\":0,\"connection_type\":\"wired\","
+              "\"device_id\":\"DEV-1\",\"hostname\":\"desk \\\"top\\\"\",\"device_level\":2,"
+              "\"signal_level_2g\":0,\"signal_level_5g\":0,\"signal_level_6g\":0,"
+              "\"client_type\":-3},"
+              "{\"mac\":\"02-AA-00-00-00-02\",\"wire_type\":\"wireless\",\"ip\":\"UNKNOWN\","
+              "\"is_guest\":0,\"network_type\":0,\"source_type\":1,\"connection_type\":\"band5\","
+              "\"device_id\":\"\",\"hostname\":\"UNKNOWN\",\"device_level\":2,"
+              "\"signal_level_2g\":200,\"signal_level_5g\":3,\"signal_level_6g\":255,"
+              "\"client_type\":0}]");
+    // The history follows from the same table; a free slot is no client.
+    EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wired") + "," +
+                                  entry("02-AA-00-00-00-02", "wireless") + "]");
+    EXPECT_EQ(log.err, "");
+    EXPECT_EQ(memcmp(before, g_table, sizeof before), 0);
+    EXPECT_EQ(folder_listing(root.path("/tmp/lanroster")), "history_wire_type myself_client_list ");
+
+    // No work-mode file: level 0.  An empty table: an empty array, and the history stays.
+    unlink(root.path("/tmp/work_mode").c_str());
+    g_table[4].in_use = 0;
+    EXPECT_EQ(save_myself_client_list(g_table), 0);
+    EXPECT_NE(root.read(kMyself).find("\"device_level\":0"), std::string::npos);
+    memset(g_table, 0, sizeof g_table);
+    EXPECT_EQ(save_myself_client_list(g_table), 0);
+    EXPECT_EQ(root.read(kMyself), "[]");
+    EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wired") + "," +
+                                  entry("02-AA-00-00-00-02", "wireless") + "]");
+}
+
+TEST_F(StateFiles, ReadersSeeTheOldFileOrTheNewNeverAPart)
+{
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    ASSERT_EQ(save_myself_client_list(g_table), 0);
+    std::string first = root.read(kMyself);
+    chmod(root.path(kMyself).c_str(), 0600);
+    // A reader that opened the file before the rewrite goes on reading the whole old content.
+    FILE *reader = fopen(root.path(kMyself).c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    put_client(1, "02-AA-00-00-00-02", "wireless");
+    ASSERT_EQ(save_myself_client_list(g_table), 0);
+    char buf[4096] = "";
+    size_t got = fread(buf, 1, sizeof buf - 1, reader);
+    fclose(reader);
+    EXPECT_EQ(std::string(buf, got), first);
+    EXPECT_NE(root.read(kMyself), first);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(root.path(kMyself).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file keeps its mode";
+    EXPECT_EQ(folder_listing(root.path("/tmp/lanroster")), "history_wire_type myself_client_list ");
+}
+
+TEST_F(StateFiles, MissingFolderFailsBothWritesWithTheirCause)
+{
+    rmdir(root.path("/tmp/lanroster").c_str());
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    client_entry before[kClientSlots];
+    memcpy(before, g_table, sizeof before);
+    log_capture log;
+    EXPECT_EQ(save_myself_client_list(g_table), -1);
+    log.finish();
+    EXPECT_EQ(log.err, kErr + "Failed to write data to file /tmp/lanroster/myself_client_list\n" +
+                           kErr + "/tmp/lanroster/myself_client_list: No such file or directory\n" +
+                           kErr +
+                           "Failed to write data to file /tmp/lanroster/history_wire_type\n" +
+                           kErr + "/tmp/lanroster/history_wire_type: No such file or directory\n" +
+                           kExitFailed + kErr +
+                           "update /tmp/lanroster/history_wire_type failed, offline client type "
+                           "recognization of link priority will be influenced.\n");
+    EXPECT_EQ(log.out, kDbg + "open /tmp/lanroster/history_wire_type failed, going to create "
+                              "file.\n");
+    EXPECT_EQ(memcmp(before, g_table, sizeof before), 0);
+    EXPECT_FALSE(root.exists("/tmp/lanroster"));
+}
+
+TEST_F(StateFiles, HistoryIsCreatedKeptAndCorrected)
+{
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    std::string out, err;
+    EXPECT_EQ(history(&out, &err), 0);
+    EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wired") + "]");
+    EXPECT_EQ(out, kDbg + "open /tmp/lanroster/history_wire_type failed, going to create file.\n");
+    EXPECT_EQ(err, "");
+
+    // The same table again: nothing changed, the file is not touched.
+    ino_t written = inode_of(root.path(kHistory));
+    EXPECT_EQ(history(&out, &err), 0);
+    EXPECT_EQ(inode_of(root.path(kHistory)), written);
+    EXPECT_EQ(out + err, "");
+
+    // The client turns wireless: corrected in place, and the file is rewritten.
+    copy_text_bounded(g_table[0].wire_type, "wireless");
+    EXPECT_EQ(history(), 0);
+    EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wireless") + "]");
+    EXPECT_NE(inode_of(root.path(kHistory)), written);
+
+    // Types the history does not know never enter it, nor change what it holds.
+    copy_text_bounded(g_table[0].wire_type, "UNKNOWN");
+    put_client(1, "02-AA-00-00-00-02", "");
+    put_client(2, "02-AA-00-00-00-03", "UNKNOWN");
+    put_client(3, "02-AA-00-00-00-04", "Wired");
+    written = inode_of(root.path(kHistory));
+    EXPECT_EQ(history(), 0);
+    EXPECT_EQ(inode_of(root.path(kHistory)), written);
+    EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wireless") + "]");
+}
+
+TEST_F(StateFiles, HistoryMergesTheOldFileWithTheTable)
+{
+    // Old entries keep their place and, without a client, their type (whatever it was); a MAC
+    // is matched byte for byte; new clients follow in slot order.
+    root.write(kHistory, "[" + entry("02-AA-00-00-00-01", "wired") + ",1,\"x\",null,[]," +
+                             entry("02-aa-00-00-00-02", "wired") +
+                             ",{\"mac\":5,\"type\":\"wired\"}," +
+                             "{\"type\":\"wired\"},{\"mac\":\"02-AA-00-00-00-07\"}," +
+                             entry("02-AA-00-00-00-08", "ethernet") + "," +
+                             "{\"x\":1,\"type\":\"wired\",\"mac\":\"02-AA-00-00-00-03\"}]\n");
+    put_client(0, "02-AA-00-00-00-09", "wireless");
+    put_client(1, "02-AA-00-00-00-02", "wireless");
+    put_client(2, "02-AA-00-00-00-01", "wireless");
+    put_client(3, "02-AA-00-00-00-03", "wired");
+    EXPECT_EQ(history(), 0);
+    EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wireless") + "," +
+                                  entry("02-aa-00-00-00-02", "wired") + "," +
+                                  entry("02-AA-00-00-00-08", "ethernet") + "," +
+                                  entry("02-AA-00-00-00-03", "wired") + "," +
+                                  entry("02-AA-00-00-00-09", "wireless") + "," +
+                                  entry("02-AA-00-00-00-02", "wireless") + "]");
+
+    // Any JSON value that is no array is an empty history.
+    root.write(kHistory, "{\"mac\":\"02-AA-00-00-00-01\",\"type\":\"wired\"}");
+    memset(g_table, 0, sizeof g_table);
+    put_client(0, "02-AA-00-00-00-01", "wireless");
+    EXPECT_EQ(history(), 0);
+    EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wireless") + "]");
+}
+
+TEST_F(StateFiles, LargeHistoryIsReadWhole)
+{
+    std::string text = "[";
+    for (int i = 0; i < 2000; ++i) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "02-BB-00-00-%02X-%02X", i / 256, i % 256);
+        text += (i ? "," : "") + entry(mac, "wired");
+    }
+    text += "]";
+    ASSERT_GT(text.size(), 65536u);
+    root.write(kHistory, text);
+    put_client(0, "02-BB-00-00-07-CF", "wireless"); // the last entry
+    put_client(1, "02-CC-00-00-00-01", "wired");
+    EXPECT_EQ(history(), 0);
+    std::string want = text;
+    want.replace(want.rfind("wired"), 5, "wireless");
+    want.insert(want.size() - 1, "," + entry("02-CC-00-00-00-01", "wired"));
+    EXPECT_EQ(history_text(), want);
+}
+
+TEST_F(StateFiles, UnusableHistoryFailsAndIsLeftAsItIs)
+{
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    const std::string parse = kErr + "can not parse json_obj\n" + kExitFailed;
+    struct Case {
+        std::string text;
+        std::string out, err;
+    } cases[] = {
+        // An existing empty file is never filled again.
+        {"", kDbg + "fail to get file size\n", kExitFailed},
+        {"garbage", "", parse},
+        {"[{\"mac\":\"02-AA-00-00-00-01\",", "", parse},
+        {std::string(70000, 'x'), "", parse},
+        {std::string(100, '[') + std::string(100, ']'), "", parse},
+        {"[" + std::string(70000, ' ') + "{\"a\":" + std::string(40, '[') + std::string(40, ']') +
+             "}]",
+         "", parse},
+        // Only the first line is read.
+        {"[\n" + entry("02-AA-00-00-00-01", "wired") + "]", "", parse},
+    };
+    for (const Case &c : cases) {
+        root.write(kHistory, c.text);
+        std::string out, err;
+        EXPECT_EQ(history(&out, &err), -1) << c.text.substr(0, 40);
+        EXPECT_EQ(out, c.out) << c.text.substr(0, 40);
+        EXPECT_EQ(err, c.err) << c.text.substr(0, 40);
+        EXPECT_EQ(history_text(), c.text) << c.text.substr(0, 40);
+    }
+    // The myself list is written all the same; only the history's failure is reported.
+    root.write(kHistory, "");
+    log_capture log;
+    EXPECT_EQ(save_myself_client_list(g_table), 0);
+    log.finish();
+    EXPECT_EQ(log.err, kExitFailed + kErr +
+                           "update /tmp/lanroster/history_wire_type failed, offline client type "
+                           "recognization of link priority will be influenced.\n");
+    EXPECT_NE(root.read(kMyself), "");
 }
 } // namespace

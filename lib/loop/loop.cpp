@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,28 @@ int loop_run()
             break;
     }
     return g_signal;
+}
+
+bool loop_sleep_us(int64_t us)
+{
+    if (ensure_core() < 0)
+        return !cancelled();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000 + us;
+    while (!cancelled()) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = deadline - (static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+        if (left <= 0)
+            break;
+        // The signal handlers write to the self-pipe, so a signal that lands between the test
+        // above and the wait still wakes it.
+        pollfd p{g_wake_rd.get(), POLLIN, 0};
+        timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        if (ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN))
+            drain_wake_pipe();
+    }
+    return !cancelled();
 }
 
 void loop_end()

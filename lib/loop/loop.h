@@ -103,6 +103,11 @@ void loop_fd_delete(loop_fd *u);
 int loop_process_add(loop_process *p);
 void loop_process_delete(loop_process *p);
 
+// Sleeps us microseconds in real time inside a callback, ending early once SIGINT/SIGTERM (or
+// loop_end) has asked the loop to end, so a long wait never delays the program's exit.  False
+// when the loop was asked to end, before or during the sleep.
+bool loop_sleep_us(int64_t us);
+
 // Monotonic milliseconds, from the injected clock when one is set.
 int64_t loop_now_ms();
 // Replaces the clock behind loop_now_ms and the timers (tests steer time with it); null restores

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "loop/loop.h"
+
 namespace
 {
 bool steered = false;
@@ -29,9 +31,25 @@ int64_t clock_wall_seconds()
     return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
 }
 
+int64_t clock_monotonic_micros()
+{
+    return steered ? steered_mono_us : read_us(CLOCK_MONOTONIC);
+}
+
 int64_t clock_monotonic_seconds()
 {
-    return (steered ? steered_mono_us : read_us(CLOCK_MONOTONIC)) / 1000000;
+    return clock_monotonic_micros() / 1000000;
+}
+
+bool clock_sleep_us(int64_t us)
+{
+    if (us < 0)
+        us = 0;
+    if (steered) {
+        clock_advance(us);
+        return !loop_cancelled();
+    }
+    return loop_sleep_us(us);
 }
 
 void clock_steer(int64_t wall_us, int64_t monotonic_us)

@@ -9,11 +9,13 @@
 #   clienttype keeps <root>/proc/client-type/devices current from the DHCP leases
 #   radiocfgd  records every "radiocfgd.configure" event in <root>/tmp/sim/radiocfgd.log
 #   lanroster  the roster daemon (when built), with the driver stand-in preloaded
+#   arping     the ARP refresher lanroster_arping (when built), on the main AP only
 # Pids: <root>/var/run/sim/<name>.pid (supervisor) and <name>.child.pid (the program).  Logs:
 # <root>/tmp/sim/supervise.log (starts and exits) and <root>/tmp/sim/<name>.log (output).
 #
 # Environment: LR_BUILD_DIR (default <repo>/build/debug); LR_SIM_DAEMON=0 leaves the daemon out;
-# LR_SIM_DAEMON_ARGS options for the daemon (e.g. -d); LR_SIM_RESPAWN_MS the restart delay
+# LR_SIM_DAEMON_ARGS options for the daemon (e.g. -d); LR_SIM_ARPING=0 leaves the ARP refresher
+# out; LR_SIM_ARPING_ARGS its options (e.g. -d -a -p 5); LR_SIM_RESPAWN_MS the restart delay
 # (default 1000).
 set -euo pipefail
 
@@ -50,7 +52,8 @@ netifd=$build/sim/netifd/netifd-standin
 sync=$build/sim/standins/sync-standin
 daemon=$build/src/lanroster
 driver=$build/sim/standins/liblr_simdriver.so
-services=(ubusd netifd sync clienttype radiocfgd lanroster)
+arping=$build/src/lanroster_arping
+services=(ubusd netifd sync clienttype radiocfgd lanroster arping)
 
 note() { printf '%s %s\n' "$(date -u +%H:%M:%S)" "$*"; }
 
@@ -177,6 +180,33 @@ start_all() {
   else
     note "lanroster: not built, left out"
   fi
+  start_arping
+}
+
+# The node's role as the mesh service left it in the state directory.
+device_type() { uci -p /var/state get repacd.repacd.DeviceType 2>/dev/null || true; }
+
+# Only the main AP keeps its neighbour table fresh; a range extender's would idle anyway.
+start_arping() {
+  if [ "${LR_SIM_ARPING:-1}" = 0 ]; then
+    note "arping: left out (LR_SIM_ARPING=0)"
+    return 0
+  fi
+  case "$(device_type)" in
+    *AP*) ;;
+    *) note "arping: not the main AP, left out"; return 0 ;;
+  esac
+  if [ ! -x "$arping" ]; then
+    note "arping: not built, left out"
+    return 0
+  fi
+  local args=() a
+  read -r -a args <<<"${LR_SIM_ARPING_ARGS:-}"
+  for a in "${args[@]}"; do
+    [[ $a =~ ^-[A-Za-z]+$|^[0-9]{1,9}$|^0x[0-9A-Fa-f]{1,8}$ ]] ||
+      start_failed "LR_SIM_ARPING_ARGS: unexpected word '$a'"
+  done
+  start_service arping "$arping" "${args[@]}"
 }
 
 stop_all() {

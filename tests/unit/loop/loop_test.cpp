@@ -442,6 +442,37 @@ TEST_P(LoopSignal, SignalBeforeRunIsNotLost)
     EXPECT_EQ(loop_run(), GetParam());
 }
 
+bool g_slept_whole = true;
+void sleep_long(loop_timeout *)
+{
+    // Long enough that a sleep the signal did not end would stand out as a hung case.
+    g_slept_whole = loop_sleep_us(int64_t{30} * 1000000);
+}
+
+TEST_P(LoopSignal, SignalEndsASleepInACallback)
+{
+    loop_timeout t{sleep_long};
+    loop_timeout_set(&t, 0);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        usleep(100000);
+        kill(parent, GetParam());
+        _exit(0);
+    }
+    EXPECT_EQ(loop_run(), GetParam());
+    EXPECT_FALSE(g_slept_whole);
+    int st;
+    waitpid(child, &st, 0);
+}
+
+TEST_P(LoopSignal, SleepAfterTheSignalReturnsAtOnce)
+{
+    raise(GetParam());
+    EXPECT_FALSE(loop_sleep_us(int64_t{30} * 1000000));
+}
+
 INSTANTIATE_TEST_SUITE_P(EndingSignals, LoopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return std::string(i.param == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -450,6 +481,12 @@ INSTANTIATE_TEST_SUITE_P(EndingSignals, LoopSignal, ::testing::Values(SIGTERM, S
 void end_now(loop_timeout *)
 {
     loop_end();
+}
+
+TEST_F(LoopRealClock, ShortSleepRunsToItsEnd)
+{
+    EXPECT_TRUE(loop_sleep_us(1000));
+    EXPECT_TRUE(loop_sleep_us(0));
 }
 
 TEST_F(LoopRealClock, LoopEndReturnsZeroAndRunCanStartAgain)

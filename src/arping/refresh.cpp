@@ -47,19 +47,18 @@ bool elapsed_at_least(uint32_t now, uint32_t since, int32_t seconds)
     return static_cast<uint32_t>(now - since) >= static_cast<uint32_t>(seconds);
 }
 
-bool find_client_in_neigh(const neigh_dump_buffer &neigh, const uint8_t mac[6])
+// Both passes start from one dump; false (logged) when there is none.
+bool dump_neighbours(neigh_dump_buffer &neigh)
 {
-    log_dbg("find_client_in_neigh", "client_mac:%02x-%02x-%02x-%02x-%02x-%02x\n", mac[0], mac[1],
-            mac[2], mac[3], mac[4], mac[5]);
-    bool found = false;
-    neigh_walk(neigh.data(), neigh.used(), kNeighByLladdr, [&](const neigh_record &rec) {
-        const uint8_t *m = rec.lladdr;
-        log_dbg("find_client_in_neigh", "mac_addr:%02x-%02x-%02x-%02x-%02x-%02x\n", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
-        found = memcmp(m, mac, 6) == 0;
-        return !found;
-    });
-    return found;
+    if (!neigh.allocate()) {
+        log_err("Arping: neigh buff malloc failed.\n");
+        return false;
+    }
+    if (neigh.dump() < 0) {
+        log_err("Arping: get neigh failed.\n");
+        return false;
+    }
+    return true;
 }
 
 void read_start_ip()
@@ -155,14 +154,8 @@ void update_arp_table_by_dhcp(uint32_t now)
     }
 
     neigh_dump_buffer neigh;
-    if (!neigh.allocate()) {
-        log_err("Arping: neigh buff malloc failed.\n");
+    if (!dump_neighbours(neigh))
         return;
-    }
-    if (neigh.dump() < 0) {
-        log_err("Arping: get neigh failed.\n");
-        return;
-    }
 
     read_start_ip();
 
@@ -174,7 +167,10 @@ void update_arp_table_by_dhcp(uint32_t now)
             continue;
         }
         log_ping_state("", lease, *st);
-        if (find_client_in_neigh(neigh, lease.mac)) {
+        const uint8_t *m = lease.mac;
+        log_dbg("find_client_in_neigh", "client_mac:%02x-%02x-%02x-%02x-%02x-%02x\n", m[0], m[1],
+                m[2], m[3], m[4], m[5]);
+        if (find_client_in_neigh(neigh.data(), neigh.used(), lease.mac)) {
             *st = ping_state{};
         } else if (next_probe_due(*st)) {
             raw_arping(lease.ip, 1, lease.mac);
@@ -192,14 +188,8 @@ void arping_client_in_neigh(uint32_t now, uint32_t period)
     int64_t began_us = clock_monotonic_micros();
     log_dbg(kNeighTag, "arping inactive clients in arp\n");
     neigh_dump_buffer neigh;
-    if (!neigh.allocate()) {
-        log_err("Arping: neigh buff malloc failed.\n");
+    if (!dump_neighbours(neigh))
         return;
-    }
-    if (neigh.dump() < 0) {
-        log_err("Arping: get neigh failed.\n");
-        return;
-    }
 
     get_lan_info();
 

@@ -230,19 +230,6 @@ void _update_cur_client_list()
         legacy_refresh_pending = 0;
 }
 
-bool find_client_in_neigh(const uint8_t *buf, size_t len, const uint8_t mac[6])
-{
-    bool found = false;
-    neigh_walk(buf, len, kNeighByLladdr, [&](const neigh_record &rec) {
-        const uint8_t *m = rec.lladdr;
-        log_dbg("find_client_in_neigh", "mac_addr:%02x-%02x-%02x-%02x-%02x-%02x\n", m[0], m[1],
-                m[2], m[3], m[4], m[5]);
-        found = memcmp(m, mac, 6) == 0;
-        return !found;
-    });
-    return found;
-}
-
 void fill_missed_re_client_list()
 {
     static const char kTag[] = "fill_missed_re_client_list";

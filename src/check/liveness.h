@@ -48,6 +48,3 @@ void update_arp_table_by_device_info();
 // online when the neighbour table still shows their MAC.  Runs after _update_cur_client_list,
 // while last_client_list still holds the previous cycle.
 void fill_missed_re_client_list();
-// True when some IPv4 or IPv6 message of the len dump bytes at buf carries mac as its first
-// link-layer address.
-bool find_client_in_neigh(const uint8_t *buf, size_t len, const uint8_t mac[6]);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "log/log.h"
+
 namespace
 {
 constexpr size_t kNlHdrLen = 16;
@@ -113,4 +115,17 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, n
         remaining -= step;
     }
     return yielded;
+}
+
+bool find_client_in_neigh(const uint8_t *buf, size_t len, const uint8_t mac[6])
+{
+    bool found = false;
+    neigh_walk(buf, len, kNeighByLladdr, [&](const neigh_record &rec) {
+        const uint8_t *m = rec.lladdr;
+        log_dbg("find_client_in_neigh", "mac_addr:%02x-%02x-%02x-%02x-%02x-%02x\n", m[0], m[1],
+                m[2], m[3], m[4], m[5]);
+        found = memcmp(m, mac, 6) == 0;
+        return !found;
+    });
+    return found;
 }

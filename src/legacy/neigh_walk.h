@@ -71,3 +71,7 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, F
     };
     return neigh_walk(buf, len, opts, thunk, static_cast<void *>(&visit));
 }
+
+// True when some IPv4 or IPv6 message of the len dump bytes at buf carries mac as its first
+// link-layer address (each one compared is logged at debug).
+bool find_client_in_neigh(const uint8_t *buf, size_t len, const uint8_t mac[6]);

@@ -16,6 +16,7 @@
 #include "core/work_mode.h"
 #include "hostlookup/host_cache.h"
 #include "legacy/client_list.h"
+#include "legacy/neigh_walk.h"
 #include "mesh/mesh_dev.h"
 #include "sources/wireless_ifaces.h"
 #include "log_capture.h"

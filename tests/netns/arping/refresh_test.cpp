@@ -70,22 +70,8 @@ class Refresher : public ::testing::Test
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(lan.ok() && peer.ok());
         ASSERT_TRUE(add_br_lan_to_peer(lan, peer, {"192.168.1.120/24"}));
-        {
-            netns_scope in(peer);
-            ASSERT_TRUE(in.entered());
-            capture.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
-            ASSERT_TRUE(capture.valid());
-            sockaddr_ll sll{};
-            sll.sll_family = AF_PACKET;
-            sll.sll_protocol = htons(ETH_P_ALL);
-            sll.sll_ifindex = static_cast<int>(if_nametoindex("veth1"));
-            ASSERT_EQ(bind(capture.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll), 0);
-            ifreq ifr{};
-            copy_text_bounded(ifr.ifr_name, "veth1", sizeof ifr.ifr_name);
-            unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
-            ASSERT_EQ(ioctl(s.get(), SIOCGIFHWADDR, &ifr), 0);
-            memcpy(peer_mac, ifr.ifr_hwaddr.sa_data, 6);
-        }
+        capture = capture_all_frames(peer, "veth1", peer_mac);
+        ASSERT_TRUE(capture.valid());
         root.write("/etc/config/dhcp_server_sync",
                    "config settings 'settings'\n\toption startIpAddress '192.168.1.100'\n");
         scripts.printing("uci", "AP\n");

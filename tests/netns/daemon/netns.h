@@ -2,13 +2,22 @@
 // removed when the owner goes (also when an assertion fails), and entered by the calling thread.
 #pragma once
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
 
+#include "base/text_copy.h"
+#include "base/unique_fd.h"
 #include "harness.h"
 
 namespace lrtest
@@ -135,6 +144,30 @@ inline ::testing::AssertionResult add_br_lan_to_peer(const netns &lan, const net
         if (peer.ip("addr add " + addr + " dev veth1") != 0)
             return ::testing::AssertionFailure() << "peer address " << addr;
     return ip_steps(peer, {"link set veth1 up"});
+}
+
+// A packet socket in ns that receives every frame on ifname (both directions); mac gets the
+// interface's own address.  Invalid when either step fails.
+inline unique_fd capture_all_frames(const netns &ns, const char *ifname, uint8_t mac[6])
+{
+    netns_scope in(ns);
+    if (!in.entered())
+        return unique_fd();
+    unique_fd capture(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+    if (!capture.valid())
+        return capture;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    ifreq ifr{};
+    copy_text_bounded(ifr.ifr_name, ifname, sizeof ifr.ifr_name);
+    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (bind(capture.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0 || !s.valid() ||
+        ioctl(s.get(), SIOCGIFHWADDR, &ifr) != 0)
+        return unique_fd();
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return capture;
 }
 
 } // namespace lrtest

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/text_copy.h"
+#include "../common/bench_lan.h"
 #include "common/temp_root.h"
 #include "core/lan_info.h"
 #include "hostlookup/name_query.h"
@@ -53,21 +54,10 @@ void BM_UpdatePass(benchmark::State &state)
 }
 BENCHMARK(BM_UpdatePass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-int sh(const std::string &cmd)
-{
-    return system(cmd.c_str());
-}
-
 bool build_lan(const temp_root &root)
 {
-    if (unshare(CLONE_NEWNET) != 0)
+    if (!bench_lan_up("10.1.0.1/16"))
         return false;
-    for (const char *cmd :
-         {"ip link set lo up", "ip link add br-lan type bridge",
-          "ip link add v0 type veth peer name v1", "ip link set v0 master br-lan up",
-          "ip link set v1 up", "ip link set br-lan up", "ip addr add 10.1.0.1/16 dev br-lan"})
-        if (sh(cmd) != 0)
-            return false;
     std::string leases, stalist, batch;
     for (int i = 0; i < kClients; ++i) {
         batch += "neigh add " + ip_of(i) + " lladdr " + mac_of(i) + " dev br-lan nud permanent\n";
@@ -90,7 +80,7 @@ bool build_lan(const temp_root &root)
                    "timer\\n'\nexit 0\n",
                0755);
     setenv("PATH", (root.path("/bin") + ":" + getenv("PATH")).c_str(), 1);
-    return sh("ip -batch " + root.path("/neigh.batch")) == 0;
+    return bench_sh("ip -batch " + root.path("/neigh.batch")) == 0;
 }
 } // namespace
 

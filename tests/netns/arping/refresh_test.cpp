@@ -45,8 +45,10 @@ struct frame {
     {
         in_addr a{};
         inet_aton(ip, &a);
+        // From the refresher (its LAN MAC), not from the kernel's own resolution.
         return ethertype() == ETH_P_ARP && bytes.size() >= 42 && memcmp(&bytes[0], mac, 6) == 0 &&
-               bytes[21] == 1 && memcmp(&bytes[38], &a, 4) == 0;
+               memcmp(&bytes[6], kLanMac, 6) == 0 && bytes[21] == 1 &&
+               memcmp(&bytes[38], &a, 4) == 0;
     }
     bool echo_request_to(const char *ip) const
     {
@@ -322,7 +324,11 @@ TEST_F(Refresher, RangeExtenderProbesNothingAndTicksEveryFiveSeconds)
     frames();
     tick(60);
     EXPECT_EQ(loop_timeout_remaining(&l_timeout), 5000);
-    EXPECT_TRUE(frames().empty());
+    // The bridge may send frames of its own; none of them is a probe.
+    for (const frame &f : frames()) {
+        EXPECT_FALSE(f.ethertype() == ETH_P_ARP && memcmp(&f.bytes[6], kLanMac, 6) == 0);
+        EXPECT_FALSE(f.echo_request_to("192.168.1.150") || f.echo_request_to("192.168.1.120"));
+    }
     EXPECT_EQ(last_dhcp_time, 0u);
     EXPECT_EQ(last_arping_time, 0u);
     EXPECT_EQ(l_cli_ping_record[50].missing_cnt, 0);

@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "path_scripts.h"
+#include "table_alloc_failure.h"
 
 using namespace lrtest;
 
@@ -311,6 +312,26 @@ TEST_F(Refresher, MegabyteLeaseFileIsReadWithoutHarm)
     EXPECT_NE(log.out.find("lanroster: NOTE: Fail to find ping state.\n"), std::string::npos);
     EXPECT_NE(log.err.find("[ERROR LINE]"), std::string::npos);
     EXPECT_EQ(count_arp_to(got, kAbsentMac, "192.168.1.150"), 1u);
+    EXPECT_EQ(last_dhcp_time, static_cast<uint32_t>(clock_wall_seconds()));
+}
+
+TEST_F(Refresher, LeaseTableThatCannotGrowIsRetriedOnTheNextTick)
+{
+    std::string file;
+    for (int i = 0; i < 70; ++i)
+        file += "1 00:11:22:33:45:" + std::to_string(10 + i) + " 10.9.9." + std::to_string(i) +
+                " h *\n";
+    leases(file);
+    {
+        table_alloc_failure no_growth;
+        log_capture log;
+        tick(60);
+        log.finish();
+        EXPECT_NE(log.err.find("lanroster: ERR: Arping: dhcp obtain failed.\n"), std::string::npos)
+            << log.err;
+        EXPECT_EQ(last_dhcp_time, 0u);
+    }
+    tick(1);
     EXPECT_EQ(last_dhcp_time, static_cast<uint32_t>(clock_wall_seconds()));
 }
 

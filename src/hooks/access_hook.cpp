@@ -56,9 +56,11 @@ int _handle_client_access(json_object *obj, int free_lua)
         return -1;
     }
     access_call call{text ? text : "{}"};
-    // Only an error outside the protected calls (out of memory) ends here; it costs this event.
-    if (lua_cpcall(L.get(), access_steps, &call) != 0)
-        log_err("Lua: call failed. %d\n", LUA_ERRMEM);
+    // An error outside the inner protected calls (out of memory, a raising metamethod of the
+    // module's table) ends here; it costs this event only.
+    int status = lua_cpcall(L.get(), access_steps, &call);
+    if (status != 0)
+        log_err("Lua: call failed. %d\n", status);
     if (free_lua) {
         log_dbg("_handle_client_access", "FREE LUA!!!\n");
         lua_hook_collect(L.get());

@@ -210,7 +210,8 @@ int _client_iot_handle(const char *id, const char *module, const char *category,
     iot_call call{script,
                   {id ? id : "", module ? module : "", category ? category : "",
                    name ? name : "", state ? state : "", action ? action : ""}};
-    if (lua_cpcall(L.get(), iot_steps, &call) != 0)
-        log_dbg(kTag, "called, ret = %d\n", LUA_ERRMEM);
+    int status = lua_cpcall(L.get(), iot_steps, &call);
+    if (status != 0)
+        log_dbg(kTag, "called, ret = %d\n", status);
     return 0;
 }

@@ -46,8 +46,8 @@ LANROSTER_HANDLER(iot_device_handle)
         log_err("iot id/module/category/name/action is invalied.\n");
         return kRefused;
     }
-    log_dbg(kTag, "id:%s, module:%s, category:%s, name:%s, action:%s\n", id, module, category,
-            name, action);
+    log_dbg(kTag, "id:%s, module:%s, category:%s, name:%s, action:%s\n", id, module, category, name,
+            action);
 
     int result = 0;
     if (strcmp(action, "alert") == 0) {

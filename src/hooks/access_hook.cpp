@@ -77,8 +77,7 @@ template <size_t N> json_object *text_of(const char (&field)[N])
 }
 } // namespace
 
-void report_client_access(const client_entry *entry, int is_guest, int network_type,
-                          int associate)
+void report_client_access(const client_entry *entry, int is_guest, int network_type, int associate)
 {
     json_ref obj(json_object_new_object());
     if (obj && entry) {

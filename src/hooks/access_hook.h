@@ -13,8 +13,7 @@ inline constexpr char kAccessHookFunc[] = "access_client_func";
 // guest flag (non-zero: "GUEST") and network type given apart from the entry, action non-zero
 // for "associate", else "disassociate".  With no entry: the end-of-batch call, "{}" and a full
 // garbage collection of the state before it is closed.
-void report_client_access(const client_entry *entry, int is_guest, int network_type,
-                          int associate);
+void report_client_access(const client_entry *entry, int is_guest, int network_type, int associate);
 
 // Runs the hook on obj's plain JSON text in a state of its own; free_lua set collects the
 // state's garbage before closing it.  0, or -1 when no Lua state could be made.  A missing

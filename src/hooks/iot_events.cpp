@@ -1,13 +1,16 @@
 #include "hooks/iot_events.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/owned.h"
 #include "base/text_copy.h"
+#include "base/unique_fd.h"
 #include "blob/blobmsg_json.h"
 #include "core/dev_id.h"
 #include "core/uci_loaded.h"
@@ -63,24 +66,31 @@ int iot_steps(lua_State *L)
 // The whole file when it exists and is at most kLookupOpMaxBytes long; false otherwise.
 bool read_lookup_op(const std::string &path, std::string &text)
 {
-    unique_file f(fopen(path.c_str(), "re"));
-    if (!f)
+    // Without O_NONBLOCK a FIFO in the file's place would hold the loop in open().
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
         return false;
-    struct stat st {};
-    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+    struct stat st {
+    };
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<unsigned long long>(st.st_size) > kLookupOpMaxBytes) {
         log_dbg("get_role_by_lookup_op", "%s is not read.\n", kLookupOpFile);
         return false;
     }
     char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) {
-        // The file may grow while it is read.
-        if (text.size() + n > kLookupOpMaxBytes)
+    ssize_t n;
+    while ((n = read(fd.get(), chunk, sizeof chunk)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return false;
-        text.append(chunk, n);
+        }
+        // The file may grow while it is read.
+        if (text.size() + static_cast<size_t>(n) > kLookupOpMaxBytes)
+            return false;
+        text.append(chunk, static_cast<size_t>(n));
     }
-    return !ferror(f.get());
+    return true;
 }
 
 bool iot_capable()
@@ -186,8 +196,8 @@ int check_iot_events()
     return 1;
 }
 
-int _client_iot_handle(const char *id, const char *module, const char *category,
-                       const char *name, const char *state, const char *action)
+int _client_iot_handle(const char *id, const char *module, const char *category, const char *name,
+                       const char *state, const char *action)
 {
     get_sysmode_by_uci();
     if (!check_iot_events())
@@ -208,8 +218,8 @@ int _client_iot_handle(const char *id, const char *module, const char *category,
         return 0;
     }
     iot_call call{script,
-                  {id ? id : "", module ? module : "", category ? category : "",
-                   name ? name : "", state ? state : "", action ? action : ""}};
+                  {id ? id : "", module ? module : "", category ? category : "", name ? name : "",
+                   state ? state : "", action ? action : ""}};
     int status = lua_cpcall(L.get(), iot_steps, &call);
     if (status != 0)
         log_dbg(kTag, "called, ret = %d\n", status);

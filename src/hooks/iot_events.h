@@ -16,8 +16,8 @@ inline constexpr size_t kLookupOpMaxBytes = 256 * 1024;
 
 // Hands one event (state may be null: "" goes to Lua) to the script's client_iot_handle when
 // the node is the main AP.  0 in every case.
-int _client_iot_handle(const char *id, const char *module, const char *category,
-                       const char *name, const char *state, const char *action);
+int _client_iot_handle(const char *id, const char *module, const char *category, const char *name,
+                       const char *state, const char *action);
 
 // Decides iot_sysmode: from the IoT profile and the lookup file when they decide, else from
 // repacd's DeviceType ("RE" 0, containing "AP" 1, else 4).  A failure keeps the old value.

@@ -44,8 +44,8 @@ int collect(lua_State *L)
 bool build_search_paths(search_paths &paths)
 {
     const std::string dir = path_of(kHookLuaDir);
-    int n = snprintf(paths.lua, sizeof paths.lua, "%s/?.lua;%s/?/init.lua", dir.c_str(),
-                     dir.c_str());
+    int n =
+        snprintf(paths.lua, sizeof paths.lua, "%s/?.lua;%s/?/init.lua", dir.c_str(), dir.c_str());
     int m = snprintf(paths.native, sizeof paths.native, "%s/?.so", dir.c_str());
     return n >= 0 && static_cast<size_t>(n) < sizeof paths.lua && m >= 0 &&
            static_cast<size_t>(m) < sizeof paths.native;

@@ -87,8 +87,8 @@ TEST_F(IotInProcess, RefusedRequestsGetNoReply)
          "access_policy error.\n"},
         {iot_json(with(kBase, {{"action", ""}})),
          "iot id/module/category/name/action is invalied.\n"},
-        {iot_json({{"id", ""}, {"module", "m"}, {"category", "c"}, {"name", "n"},
-                   {"action", "add"}}),
+        {iot_json(
+             {{"id", ""}, {"module", "m"}, {"category", "c"}, {"name", "n"}, {"action", "add"}}),
          "iot id/module/category/name/action is invalied.\n"},
         {iot_json(with(kBase, {{"action", "alert"}})), "access_policy error.\n"},
         {"{\"id\":\"d\",\"module\":\"m\",\"category\":\"c\",\"name\":\"n\",\"action\":\"alert\","
@@ -167,7 +167,10 @@ class IotOnDaemon : public ::testing::Test
         daemon = root.start_daemon();
         ASSERT_TRUE(root.wait_for_object("lanroster")) << root.console();
     }
-    run_result call(const std::string &json) { return root.ubus({"call", "lanroster", "iot", json}); }
+    run_result call(const std::string &json)
+    {
+        return root.ubus({"call", "lanroster", "iot", json});
+    }
     std::string got() const { return read_file(root.path("/tmp/got")); }
 
     router_root root;

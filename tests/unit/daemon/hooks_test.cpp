@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 #include "base/text_copy.h"
@@ -110,8 +112,9 @@ TEST_F(AccessHook, HandsTheEventAndTheEndOfBatchAsJsonText)
 TEST_F(AccessHook, EveryCallLoadsTheModuleInAStateOfItsOwn)
 {
     // A global counter survives only within one state.
-    root.write(kModule, kRecorder + "calls = (calls or 0) + 1\n"
-                                    "return {access_client_func = function(t) record(calls) end}\n");
+    root.write(kModule, kRecorder +
+                            "calls = (calls or 0) + 1\n"
+                            "return {access_client_func = function(t) record(calls) end}\n");
     client_entry e = entry_of("AA-BB-CC-DD-EE-01", "h", "192.168.1.10");
     for (int i = 0; i < 3; ++i)
         report_client_access(&e, 0, 0, 1);
@@ -122,8 +125,9 @@ TEST_F(AccessHook, ModulesAreFoundOnlyUnderTheRoot)
 {
     // The module itself requires a helper from the same folder tree.
     root.write("/usr/lib/lua/helper/init.lua", kRecorder + "return {record = record}\n");
-    root.write(kModule, "local h = require('helper')\n"
-                        "return {access_client_func = function(t) h.record('via helper', t) end}\n");
+    root.write(kModule,
+               "local h = require('helper')\n"
+               "return {access_client_func = function(t) h.record('via helper', t) end}\n");
     json_ref empty(json_object_new_object());
     log_capture log;
     EXPECT_EQ(_handle_client_access(empty.get(), 0), 0);
@@ -152,8 +156,8 @@ class IotEvents : public HookTest
     }
     void device_type(const std::string &type)
     {
-        root.write("/etc/config/repacd", "config repacd 'repacd'\n\toption DeviceType '" + type +
-                                             "'\n");
+        root.write("/etc/config/repacd",
+                   "config repacd 'repacd'\n\toption DeviceType '" + type + "'\n");
     }
     void iot_profile() const
     {
@@ -170,8 +174,8 @@ TEST_F(IotEvents, DeviceTypeDecidesTheRoleWithoutTheProfile)
         int32_t want_mode;
         bool runs;
     } cases[] = {
-        {"RE", 0, false}, {"AP", 1, true},     {"CAP", 1, true},  {"xAPx", 1, true},
-        {"re", 4, true},  {"RE ", 4, true},    {"ap", 4, true},     {"Unknown", 4, true},
+        {"RE", 0, false}, {"AP", 1, true},  {"CAP", 1, true}, {"xAPx", 1, true},
+        {"re", 4, true},  {"RE ", 4, true}, {"ap", 4, true},  {"Unknown", 4, true},
     };
     for (const Case &c : cases) {
         device_type(c.type);
@@ -184,9 +188,9 @@ TEST_F(IotEvents, DeviceTypeDecidesTheRoleWithoutTheProfile)
                                std::string(c.type) + ".\n"),
                   std::string::npos)
             << log.out;
-        EXPECT_NE(log.out.find("[check_iot_events] sysmode is " + std::to_string(c.want_mode) +
-                               ".\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            log.out.find("[check_iot_events] sysmode is " + std::to_string(c.want_mode) + ".\n"),
+            std::string::npos);
         bool dropped = log.out.find("[check_iot_events] Do nothing, iot events only comes from "
                                     "AP.\n") != std::string::npos;
         EXPECT_EQ(dropped, !c.runs) << c.type;
@@ -273,10 +277,21 @@ TEST_F(IotEvents, LookupFileNamesTheMainAp)
         {"NODE-1\n",
          "{\"0x4042\":\"NODE-1\",\"pad\":\"" + std::string(kLookupOpMaxBytes, 'p') + "\"}", 0, ""},
         // Deep nesting stops at the message buffer's depth bound.
-        {"NODE-1\n", "{\"0x4042\":" + std::string(5000, '[') + std::string(5000, ']') + "}", 0,
-         ""},
+        {"NODE-1\n", "{\"0x4042\":" + std::string(5000, '[') + std::string(5000, ']') + "}", 0, ""},
     };
     iot_profile();
+    // A FIFO or a folder in the file's place is not read (and does not block).
+    root.make_dirs("/var/run");
+    for (const char *kind : {"fifo", "dir"}) {
+        unlink(root.path(kLookupOpFile).c_str());
+        int made = strcmp(kind, "fifo") == 0 ? mkfifo(root.path(kLookupOpFile).c_str(), 0644)
+                                             : mkdir(root.path(kLookupOpFile).c_str(), 0755);
+        ASSERT_EQ(made, 0) << kind;
+        char role[8] = "none";
+        EXPECT_EQ(get_role_by_lookup_op(role, sizeof role), 0) << kind;
+        if (strcmp(kind, "dir") == 0)
+            rmdir(root.path(kLookupOpFile).c_str());
+    }
     for (const Case &c : cases) {
         path.printing("unitinfo", c.unitinfo);
         if (c.lookup.empty())

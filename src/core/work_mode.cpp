@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/owned.h"
+#include "core/uci_loaded.h"
 #include "log/log.h"
 #include "uci/uci.h"
 
@@ -30,20 +31,6 @@ int get_sysmode()
     log_err("Unknown mode %s\n", mode);
     return 1;
 }
-
-namespace
-{
-// Unloads the package before the context goes, on every path.
-struct loaded_package {
-    uci_context *ctx;
-    uci_package *pkg;
-    ~loaded_package()
-    {
-        if (pkg)
-            uci_unload(ctx, pkg);
-    }
-};
-} // namespace
 
 bool check_ap_mode()
 {

@@ -5,6 +5,7 @@
 
 #include "base/owned.h"
 #include "base/text_copy.h"
+#include "core/dev_id.h"
 #include "core/work_mode.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -22,8 +23,6 @@ namespace
 const char kDhcpHookDevFile[] = "/proc/dhcp_hook/dhcp_hook_dev_name";
 // The radios' main interfaces, always watched by the DHCP hook.
 const char kDhcpHookRadios[] = "ath0:ath1:ath2";
-// One line of unitinfo output is read: 254 characters and the terminator.
-constexpr size_t kUnitinfoLine = 255;
 
 struct name_code {
     const char *name;
@@ -77,27 +76,6 @@ void write_dhcp_hook_dev_list(const char *list)
         log_dbg("init_check_client_info", "write %s failed\n", kDhcpHookDevFile);
 }
 
-void strip_trailing_tabs_newlines(char *text)
-{
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\t' || text[n - 1] == '\n'))
-        text[--n] = '\0';
-}
-
-void read_local_dev_id()
-{
-    char cmd[32];
-    snprintf(cmd, sizeof cmd, "unitinfo %s", "DEV_ID");
-    unique_pipe out(popen(cmd, "re"));
-    if (!out)
-        return;
-    char line[kUnitinfoLine] = {};
-    if (!fgets(line, sizeof line, out.get()))
-        line[0] = '\0';
-    out.reset();
-    strip_trailing_tabs_newlines(line);
-    copy_text_bounded(local_dev_id, line);
-}
 } // namespace
 
 void wireless_interfaces_init()
@@ -173,5 +151,5 @@ void init_check_client_info()
         use_dhcp_hook = 0;
     }
     prev_sysmode = get_sysmode();
-    read_local_dev_id();
+    read_unitinfo_dev_id(local_dev_id);
 }

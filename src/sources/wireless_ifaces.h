@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/dev_id.h"
 #include "portcfg/portcfg.h"
 
 // Network type codes of the wireless sections ("type" option) and what
@@ -36,7 +37,6 @@ constexpr int kProfileEths = 10;
 extern char profile_eths[kProfileEths][kPortcfgNameLen];
 
 // This node's DEV_ID (at most 127 characters); copied into the device_id of its own clients.
-constexpr size_t kDevIdLen = 128;
 extern char local_dev_id[kDevIdLen];
 
 // 1 when the node started in AP mode and the DHCP hook device list was written, else 0.

@@ -122,14 +122,14 @@ TEST_F(DaemonOnBus, PublishesTheMethodTableWithItsPolicies)
               "\t\"mac_host_list\":{}\n");
 }
 
-TEST_F(DaemonOnBus, MethodsNotYetBuiltAnswerNotSupported)
+TEST_F(DaemonOnBus, EveryMethodIsBuilt)
 {
     start();
-    for (const char *m : {"iot"}) {
+    for (const char *m : {"update", "get_ARP", "get", "update_lan", "get_myself", "trigger_check",
+                          "access", "iot", "max_disconnect_counter", "log", "mac_host_list"}) {
         run_result r = root.ubus({"call", "lanroster", m});
-        EXPECT_EQ(r.exit_code, 256 - 8) << m;
-        EXPECT_NE(r.err.find("(Operation not supported)"), std::string::npos) << m << r.err;
-        EXPECT_EQ(r.out, "") << m;
+        EXPECT_EQ(r.err.find("(Operation not supported)"), std::string::npos) << m << r.err;
+        EXPECT_NE(r.exit_code, 256 - 8) << m;
     }
 }
 

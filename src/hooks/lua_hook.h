@@ -1,0 +1,34 @@
+// The Lua runner of the management layer's hooks: every call gets a Lua 5.1 state of its own,
+// with the standard libraries and the node's Lua folder on the module search path, closed when
+// the call is over.
+//
+// Lua reports errors by unwinding with longjmp, which skips C++ destructors.  So every Lua API
+// call that can raise runs inside lua_cpcall/lua_pcall, and the C functions handed to Lua keep
+// nothing with a destructor on their frames.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <lua.h>
+}
+
+struct lua_state_closer {
+    void operator()(lua_State *L) const
+    {
+        if (L)
+            lua_close(L);
+    }
+};
+using lua_state_ptr = std::unique_ptr<lua_State, lua_state_closer>;
+
+// Where the hooks' modules live on the node (under the path root).
+inline constexpr char kHookLuaDir[] = "/usr/lib/lua";
+
+// A fresh state with the standard libraries opened and package.path / package.cpath set to
+// "<root>/usr/lib/lua/?.lua;<root>/usr/lib/lua/?/init.lua" and "<root>/usr/lib/lua/?.so".
+// Empty when the state cannot be made or set up (out of memory).
+lua_state_ptr lua_hook_state();
+
+// Runs a full garbage collection of L in protected mode; the lua_cpcall status.
+int lua_hook_collect(lua_State *L);

@@ -2,7 +2,8 @@
 # End-to-end run of the ARP refresher on the main AP: the default topology comes up with
 # lanroster_arping under its supervisor (lease pass every 2 s, debug output) and without the
 # roster daemon, so nothing else on the node talks to the clients. A client whose neighbour
-# entry is flushed from the node's table is probed, and its entry comes back with its MAC.
+# entry is flushed from the node's table is probed, and its entry comes back with its MAC. Then,
+# with the daemon running as well, a flushed client is probed back and stays in its roster.
 # SIGTERM ends the refresher at once. Needs root (exit 77).
 set -euo pipefail
 
@@ -46,6 +47,22 @@ ok "the lease pass probes $c" waitfor 100 probed
 ok "ARP request first" sh -c "tail -n +$((mark + 1)) '$console' | grep -m1 -e '_arping =====> $addr\$' -e '_ping =====> $addr\$' | grep -q _arping"
 ok "the entry of $c is back with its MAC" waitfor 100 entry
 ok "the next pass finds it and resets its state" waitfor 100 sh -c "tail -n +$((mark + 1)) '$console' | grep -qi 'updated \[ping state\] mac:$mac ip: $addr, missing cnt: 0, interval left: 0'"
+
+phase "with the roster daemon, the probed-back client stays in its roster"
+ok "down" sim down
+ok "up with the daemon" env LR_SIM_DAEMON=1 "$src/sim/sim" up main
+ok "the daemon is on the bus" waitfor 100 in_node ubus list lanroster
+ok "the refresher runs again" waitfor 100 running
+ok "the node learns $c" waitfor 100 sh -c "ip netns exec $ns ping -c 1 -W 1 $addr >/dev/null; ip -n $ns neigh show $addr dev br-lan | grep -qi 'lladdr $mac'"
+ip -n "$ns" neigh flush to "$addr" dev br-lan
+ok "the entry of $c is probed back" waitfor 100 entry
+dmac=$(dash_mac "$mac")
+ok "get_ARP shows $c" sh -c "ip netns exec $ns env LANROSTER_ROOT='$root' PATH='$root/usr/bin:$root/usr/sbin:$PATH' ubus call lanroster get_ARP | grep -q '\"mac\": \"$dmac\"'"
+in_node ubus call lanroster trigger_check >/dev/null 2>&1 || true
+sleep 1
+in_node ubus call lanroster trigger_check >/dev/null 2>&1 || true
+sleep 1
+ok "the roster (get) lists $c at its address" sh -c "ip netns exec $ns env LANROSTER_ROOT='$root' PATH='$root/usr/bin:$root/usr/sbin:$PATH' ubus call lanroster get '{\"request_type\":0}' | tr -d '\n\t ' | grep -q '\"ip\":\"$addr\",\"hostname\":\"[^\"]*\",\"mac\":\"$dmac\"'"
 
 phase "SIGTERM"
 pid=$(child_pid)

@@ -54,7 +54,30 @@ eq "clients of the topology" "desktop laptop nas phone plug printer tv visitor" 
 
 phase "up again changes nothing"
 comms() { local p; for p in $(ip netns pids "$1"); do cat "/proc/$p/comm" 2>/dev/null || true; done; }
-all_pids() { local n; for n in /run/netns/lrt-*; do ip netns pids "${n##*/}"; done | sort -n | tr '\n' ' '; }
+# The node's long-lived processes: the commands the roster daemons run (every cycle, every
+# second for the ARP refresher) come and go on their own, and are left out.
+daemons_child() { # <pid>: 0 when a roster daemon is among its ancestors, 1 when not, 2 when
+    # the process or one of its ancestors ended while being looked at (a passing command)
+    local p=$1 i comm
+    for i in 1 2 3 4 5 6 7 8; do
+        p=$(awk '/^PPid:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+        [ -n "$p" ] || return 2
+        [ "$p" -gt 1 ] || return 1
+        comm=$(cat "/proc/$p/comm" 2>/dev/null) || return 2
+        case $comm in lanroster | lanroster_arpin*) return 0 ;; esac
+    done
+    return 1
+}
+all_pids() {
+    local n p rc
+    for n in /run/netns/lrt-*; do
+        for p in $(ip netns pids "${n##*/}"); do
+            rc=0
+            daemons_child "$p" || rc=$?
+            [ "$rc" != 1 ] || echo "$p"
+        done
+    done | sort -n | tr '\n' ' '
+}
 declare -A addr_before
 for c in $clients; do addr_before[$c]=$(client_addr "$c"); done
 pids_before=$(all_pids)

@@ -4,12 +4,20 @@
 #include <json-c/json.h>
 
 #include <cstddef>
+#include <cstring>
 
 // One member of an object being built: the value is made by the caller and handed over.
 struct json_member {
     const char *key;
     json_object *value;
 };
+
+// A fixed-width text field as a JSON string: up to its terminator or its end, whichever comes
+// first, so a field that was filled to the brim is never read past.
+template <size_t N> json_object *json_text_of_field(const char (&field)[N])
+{
+    return json_object_new_string_len(field, static_cast<int>(strnlen(field, N)));
+}
 
 // Adds every member to obj, which then owns the values; a value that could not be made (null)
 // fails the whole object, and every value after a failure is released instead of added.  True

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "log/log.h"
 #include "paths/paths.h"
 
 extern "C" {
@@ -31,6 +32,41 @@ int set_up_state(lua_State *L)
         lua_setfield(L, -2, "cpath");
     }
     lua_pop(L, 1);
+    return 0;
+}
+
+struct module_call {
+    const char *module;
+    const char *func;
+    const char *arg;
+};
+
+// Run under lua_cpcall, so nothing here has a destructor: an error raised by a metamethod of
+// the module's table unwinds straight back to lua_cpcall.
+int module_call_steps(lua_State *L)
+{
+    const auto *call = static_cast<const module_call *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    lua_getglobal(L, "require");
+    lua_pushstring(L, call->module);
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+        log_err("Lua: require %s failed.\n", call->module);
+        return 0;
+    }
+    if (!lua_istable(L, -1)) {
+        log_err("lua_istable: require %s failed.\n", call->module);
+        return 0;
+    }
+    lua_getfield(L, -1, call->func);
+    if (!lua_isfunction(L, -1)) {
+        log_err("Lua: get func failed.\n");
+    } else {
+        lua_pushstring(L, call->arg);
+        int status = lua_pcall(L, 1, 1, 0);
+        if (status != 0)
+            log_err("Lua: call failed. %d\n", status);
+    }
+    lua_settop(L, -2);
     return 0;
 }
 
@@ -68,4 +104,14 @@ lua_state_ptr lua_hook_state()
 int lua_hook_collect(lua_State *L)
 {
     return lua_cpcall(L, collect, nullptr);
+}
+
+void lua_hook_call_module_func(lua_State *L, const char *module, const char *func, const char *arg)
+{
+    module_call call{module, func, arg};
+    // An error outside the inner protected calls (out of memory, a raising metamethod of the
+    // module's table) ends here; it costs this call only.
+    int status = lua_cpcall(L, module_call_steps, &call);
+    if (status != 0)
+        log_err("Lua: call failed. %d\n", status);
 }

@@ -32,3 +32,10 @@ lua_state_ptr lua_hook_state();
 
 // Runs a full garbage collection of L in protected mode; the lua_cpcall status.
 int lua_hook_collect(lua_State *L);
+
+// The call contract of the management layer's module functions: require(module), take the
+// field func of the table it gives and call it with arg, asking for one result (dropped).  A
+// failed require, a result that is no table, a missing function and an error raised anywhere on
+// the way are each logged at ERR ("Lua: require %s failed.\n", "lua_istable: require %s
+// failed.\n", "Lua: get func failed.\n", "Lua: call failed. %d\n") and end only this call.
+void lua_hook_call_module_func(lua_State *L, const char *module, const char *func, const char *arg);

@@ -1,0 +1,79 @@
+#include <cstdio>
+#include <getopt.h>
+
+#include "log/log.h"
+#include "loop/loop.h"
+#include "paths/paths.h"
+#include "upload/cloudpush.h"
+
+bus_event_handler upload_event_handler;
+
+namespace
+{
+void usage()
+{
+    fputs("lanroster : \n", stderr);
+    fputs("\t upload client associate or disassociate message to cloud\n", stderr);
+    fputs("\t-d\t\tOpen debug\n", stderr);
+    fputs("\t-h\t\tHelp\n", stderr);
+}
+} // namespace
+
+int cloudpush_parse_options(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"debug", no_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Start over, so that the options can be read more than once in one process.
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "dh", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'd':
+            g_log_level = 7;
+            log_set_threshold(7);
+            break;
+        case 'h':
+            usage();
+            return 0;
+        default:
+            usage();
+            return 1;
+        }
+    }
+    return -1;
+}
+
+int cloudpush_main(int argc, char **argv)
+{
+    g_log_ident = "cloudpush";
+    log_open();
+    log_set_threshold(g_log_level);
+    log_console_reopen();
+
+    int status = cloudpush_parse_options(argc, argv);
+    if (status >= 0)
+        return status;
+
+    log_info("start\n");
+    if (loop_init() < 0)
+        return 0;
+    bus_ctx_ptr ctx(bus_connect(path_of(BUS_DEFAULT_SOCKET).c_str()));
+    if (!ctx) {
+        log_err("Failed to connect to ubus.\n");
+        loop_done();
+        return 0;
+    }
+    bus_add_loop(ctx.get());
+    upload_event_handler.cb = handle_upload_events;
+    if (bus_register_event_handler(ctx.get(), &upload_event_handler, kUploadEventName) != 0)
+        log_err("Failed to register %s event handler\n", kUploadEventName);
+    else
+        loop_run();
+    ctx.reset();
+    loop_done();
+    log_dbg("main", "cloudpush has been finished\n");
+    return 0;
+}

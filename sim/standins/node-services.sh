@@ -10,13 +10,16 @@
 #   radiocfgd  records every "radiocfgd.configure" event in <root>/tmp/sim/radiocfgd.log
 #   lanroster  the roster daemon (when built), with the driver stand-in preloaded
 #   arping     the ARP refresher lanroster_arping (when built), on the main AP only
+#   cloudpush  the cloud-upload companion (when built), on the main AP only: each record of a
+#              "cloudpush_message" batch reaches the Lua upload function of <root>/usr/lib/lua
 # Pids: <root>/var/run/sim/<name>.pid (supervisor) and <name>.child.pid (the program).  Logs:
 # <root>/tmp/sim/supervise.log (starts and exits) and <root>/tmp/sim/<name>.log (output).
 #
 # Environment: LR_BUILD_DIR (default <repo>/build/debug); LR_SIM_DAEMON=0 leaves the daemon out;
 # LR_SIM_DAEMON_ARGS options for the daemon (e.g. -d); LR_SIM_ARPING=0 leaves the ARP refresher
-# out; LR_SIM_ARPING_ARGS its options (e.g. -d -a -p 5); LR_SIM_RESPAWN_MS the restart delay
-# (default 1000).
+# out; LR_SIM_ARPING_ARGS its options (e.g. -d -a -p 5); LR_SIM_CLOUDPUSH=0 leaves the
+# cloud-upload companion out, LR_SIM_CLOUDPUSH_ARGS its options (-d); LR_SIM_RESPAWN_MS the
+# restart delay (default 1000).
 set -euo pipefail
 
 prog=node-services.sh
@@ -53,7 +56,8 @@ sync=$build/sim/standins/sync-standin
 daemon=$build/src/lanroster
 driver=$build/sim/standins/liblr_simdriver.so
 arping=$build/src/lanroster_arping
-services=(ubusd netifd sync clienttype radiocfgd lanroster arping)
+cloudpush=$build/src/cloudpush
+services=(ubusd netifd sync clienttype radiocfgd lanroster arping cloudpush)
 
 note() { printf '%s %s\n' "$(date -u +%H:%M:%S)" "$*"; }
 
@@ -181,6 +185,7 @@ start_all() {
     note "lanroster: not built, left out"
   fi
   start_arping
+  start_cloudpush
 }
 
 # The node's role as the mesh service left it in the state directory.
@@ -207,6 +212,28 @@ start_arping() {
       start_failed "LR_SIM_ARPING_ARGS: unexpected word '$a'"
   done
   start_service arping "$arping" "${args[@]}"
+}
+
+# The main AP alone writes upload batches; a range extender sends no "cloudpush_message".
+start_cloudpush() {
+  if [ "${LR_SIM_CLOUDPUSH:-1}" = 0 ]; then
+    note "cloudpush: left out (LR_SIM_CLOUDPUSH=0)"
+    return 0
+  fi
+  case "$(device_type)" in
+    *AP*) ;;
+    *) note "cloudpush: not the main AP, left out"; return 0 ;;
+  esac
+  if [ ! -x "$cloudpush" ]; then
+    note "cloudpush: not built, left out"
+    return 0
+  fi
+  local args=() a
+  read -r -a args <<<"${LR_SIM_CLOUDPUSH_ARGS:-}"
+  for a in "${args[@]}"; do
+    [[ $a =~ ^-[dh]+$|^--debug$ ]] || start_failed "LR_SIM_CLOUDPUSH_ARGS: unexpected word '$a'"
+  done
+  start_service cloudpush "$cloudpush" "${args[@]}"
 }
 
 stop_all() {

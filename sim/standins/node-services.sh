@@ -191,49 +191,39 @@ start_all() {
 # The node's role as the mesh service left it in the state directory.
 device_type() { uci -p /var/state get repacd.repacd.DeviceType 2>/dev/null || true; }
 
-# Only the main AP keeps its neighbour table fresh; a range extender's would idle anyway.
-start_arping() {
-  if [ "${LR_SIM_ARPING:-1}" = 0 ]; then
-    note "arping: left out (LR_SIM_ARPING=0)"
+# A companion of the daemon that only the main AP runs: the main AP alone keeps the neighbour
+# table fresh, and only it writes upload batches.  <var> names the switch (0 leaves it out);
+# <var>_ARGS holds its options, each word matching <word-pattern>.
+start_main_ap_companion() { # <name> <program> <var> <word-pattern>
+  local name=$1 program=$2 var=$3 pattern=$4
+  local args_var=${var}_ARGS
+  if [ "${!var:-1}" = 0 ]; then
+    note "$name: left out ($var=0)"
     return 0
   fi
   case "$(device_type)" in
     *AP*) ;;
-    *) note "arping: not the main AP, left out"; return 0 ;;
+    *) note "$name: not the main AP, left out"; return 0 ;;
   esac
-  if [ ! -x "$arping" ]; then
-    note "arping: not built, left out"
+  if [ ! -x "$program" ]; then
+    note "$name: not built, left out"
     return 0
   fi
   local args=() a
-  read -r -a args <<<"${LR_SIM_ARPING_ARGS:-}"
+  read -r -a args <<<"${!args_var:-}"
   for a in "${args[@]}"; do
-    [[ $a =~ ^-[A-Za-z]+$|^[0-9]{1,9}$|^0x[0-9A-Fa-f]{1,8}$ ]] ||
-      start_failed "LR_SIM_ARPING_ARGS: unexpected word '$a'"
+    [[ $a =~ $pattern ]] || start_failed "$args_var: unexpected word '$a'"
   done
-  start_service arping "$arping" "${args[@]}"
+  start_service "$name" "$program" "${args[@]}"
 }
 
-# The main AP alone writes upload batches; a range extender sends no "cloudpush_message".
+start_arping() {
+  start_main_ap_companion arping "$arping" LR_SIM_ARPING \
+    '^-[A-Za-z]+$|^[0-9]{1,9}$|^0x[0-9A-Fa-f]{1,8}$'
+}
+
 start_cloudpush() {
-  if [ "${LR_SIM_CLOUDPUSH:-1}" = 0 ]; then
-    note "cloudpush: left out (LR_SIM_CLOUDPUSH=0)"
-    return 0
-  fi
-  case "$(device_type)" in
-    *AP*) ;;
-    *) note "cloudpush: not the main AP, left out"; return 0 ;;
-  esac
-  if [ ! -x "$cloudpush" ]; then
-    note "cloudpush: not built, left out"
-    return 0
-  fi
-  local args=() a
-  read -r -a args <<<"${LR_SIM_CLOUDPUSH_ARGS:-}"
-  for a in "${args[@]}"; do
-    [[ $a =~ ^-[dh]+$|^--debug$ ]] || start_failed "LR_SIM_CLOUDPUSH_ARGS: unexpected word '$a'"
-  done
-  start_service cloudpush "$cloudpush" "${args[@]}"
+  start_main_ap_companion cloudpush "$cloudpush" LR_SIM_CLOUDPUSH '^-[dh]+$|^--debug$'
 }
 
 stop_all() {

@@ -205,7 +205,12 @@ void handle_upload_events(bus_context *, bus_event_handler *, const char *, cons
         return;
     }
     if (pid == 0) {
-        upload_batch(file_name, upload_num);
+        try {
+            upload_batch(file_name, upload_num);
+        } catch (...) {
+            // Out of memory building a path or a text: this batch only.
+            log_caught_exception("handle_upload_events");
+        }
         fflush(nullptr);
         // Leave without the parent's exit handlers: they own the bus, the loop and the
         // process's files.

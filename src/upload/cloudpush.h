@@ -37,7 +37,8 @@ bool upload_file_name_ok(const char *file_name);
 int read_upload_records(int fd, int upload_num, upload_record *out);
 
 // Opens file_name (which must pass upload_file_name_ok) under the path root, without following a
-// symbolic link and only if it is a regular file, reads up to upload_num records into out and
+// symbolic link and only if it is a regular file with one name, owned by this process's user,
+// reads up to upload_num records into out and
 // removes the file, provided the name still leads to the file that was read.  The number of
 // records read; -1 when the file could not be opened (logged "open file %s failed! \n") or was
 // refused (logged).

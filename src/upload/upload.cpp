@@ -116,6 +116,13 @@ int take_upload_file(const char *file_name, int upload_num, upload_record *out)
         log_err("refused upload file %s: not a regular file\n", file_name);
         return -1;
     }
+    // The daemon writes a fresh file of its own; a second name for it, or another owner, means
+    // someone else's file was put in its place (a hard link to a private file, say), whose bytes
+    // would otherwise be uploaded.
+    if (opened.st_nlink != 1 || opened.st_uid != geteuid()) {
+        log_err("refused upload file %s: not a file of this system's own\n", file_name);
+        return -1;
+    }
     int got = read_upload_records(fd.get(), upload_num, out);
     fd.reset();
     // Removed whether or not the read was complete, but only if the name still leads to the

@@ -242,6 +242,7 @@ TEST_F(UploadEvents, NamesOutsideTheBatchFilesAreRefusedAndLeftAlone)
               0);
     ASSERT_EQ(mkdir(root.path("/tmp/2_upload_message").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(root.path("/tmp/3_upload_message").c_str(), 0600), 0);
+    ASSERT_EQ(link(root.path("/etc/x").c_str(), root.path("/tmp/5_upload_message").c_str()), 0);
     struct Case {
         const char *name;
         const char *log; // the refusal, after "cloudpush: ERR: "
@@ -260,6 +261,8 @@ TEST_F(UploadEvents, NamesOutsideTheBatchFilesAreRefusedAndLeftAlone)
          true},
         {"/tmp/3_upload_message", "refused upload file /tmp/3_upload_message: not a regular file\n",
          true},
+        {"/tmp/5_upload_message",
+         "refused upload file /tmp/5_upload_message: not a file of this system's own\n", true},
     };
     for (const Case &c : cases) {
         std::string logged = send(1, c.name);
@@ -270,8 +273,8 @@ TEST_F(UploadEvents, NamesOutsideTheBatchFilesAreRefusedAndLeftAlone)
     EXPECT_EQ(read_file(root.path("/etc/passwd")), "root:x:0:0\n");
     EXPECT_EQ(read_file(root.path("/etc/x")), "keep\n");
     EXPECT_EQ(read_file(root.path("/etc/target")), std::string(69, 'A'));
-    for (const char *left :
-         {"/tmp/1_upload_message", "/tmp/2_upload_message", "/tmp/3_upload_message"})
+    for (const char *left : {"/tmp/1_upload_message", "/tmp/2_upload_message",
+                             "/tmp/3_upload_message", "/tmp/5_upload_message"})
         EXPECT_TRUE(exists(left)) << left;
     EXPECT_EQ(got(), "");
 

@@ -110,8 +110,7 @@ int take_upload_file(const char *file_name, int upload_num, upload_record *out)
             log_err("open file %s failed! \n", file_name);
         return -1;
     }
-    struct stat opened {
-    };
+    struct stat opened = {};
     if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         log_err("refused upload file %s: not a regular file\n", file_name);
         return -1;
@@ -127,8 +126,7 @@ int take_upload_file(const char *file_name, int upload_num, upload_record *out)
     fd.reset();
     // Removed whether or not the read was complete, but only if the name still leads to the
     // file that was read: it may have been swapped for something else meanwhile.
-    struct stat named {
-    };
+    struct stat named = {};
     if (fstatat(dir.get(), base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
         unlinkat(dir.get(), base, 0);

@@ -123,8 +123,7 @@ class UploadEvents : public ::testing::Test
     std::string got() const { return read_file(root.path("/tmp/got")); }
     bool exists(const std::string &abs) const
     {
-        struct stat st {
-        };
+        struct stat st = {};
         return lstat(root.path(abs).c_str(), &st) == 0;
     }
 
@@ -364,8 +363,7 @@ TEST(CloudpushProgram, UploadsABatchSentWithTheUbusTool)
     EXPECT_EQ(read_file(root.path("/tmp/got")),
               "{ \"mac\": \"aa:bb:cc:dd:ee:01\", \"name\": \"laptop\", \"ip\": \"192.168.1.2\", "
               "\"guest\": \"NON_GUEST\", \"network_type\": 0, \"action\": \"associate\" }\n");
-    struct stat st {
-    };
+    struct stat st = {};
     EXPECT_NE(stat(root.path(kBatch).c_str(), &st), 0);
     prog.stop();
     std::string console = root.console();

@@ -8,6 +8,7 @@
 #include "clients/client_entry.h"
 #include "core/clock.h"
 #include "core/work_mode.h"
+#include "hooks/online_pass.h"
 #include "legacy/client_table_file.h"
 #include "log/log.h"
 #include "sources/wired_clients.h"
@@ -20,7 +21,7 @@ namespace
 const char kTag[] = "check_client_info";
 loop_timeout trigger_timeout{};
 
-// Steps whose subsystems come with the mesh and online-reporting issues.  Each keeps its place
+// Steps whose subsystems come with the mesh issues.  Each keeps its place
 // in the cycle, so the order stays as it will be.
 
 // The range extenders' clients into cur_client_list (get_re_client_list, fill_re_client_list).
@@ -35,8 +36,6 @@ report_result step_report_to_fap()
 {
     return {};
 }
-// The online/offline pass (check_online_clients).
-void step_check_online_clients() {}
 
 void copy_table(client_entry *to, const client_entry *from)
 {
@@ -94,7 +93,7 @@ void ap_cycle()
         _update_cur_client_list();
         fill_missed_re_client_list();
     }
-    step_check_online_clients();
+    check_online_clients();
     prev_sysmode = 1;
     copy_table(last_client_list, cur_client_list);
     if (use_dhcp_hook != 1 && client_table_dirty) {

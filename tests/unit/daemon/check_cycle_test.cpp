@@ -170,6 +170,21 @@ TEST_F(CheckCycle, MainApWithTheDhcpHookSkipsTheDumpAndTheTableFile)
     EXPECT_STREQ(last_client_list[0].hostname, "tab") << "last_client_list advances every cycle";
 }
 
+TEST_F(CheckCycle, MainApRunsTheOnlinePassBeforeTheViewAdvances)
+{
+    mode("AP");
+    use_dhcp_hook = 1;
+    prev_sysmode = 1;
+    // Online in the previous view, gone from this node's clients now.
+    last_client_list[5] = entry("02-CC-00-00-00-01", "wireless");
+    last_client_list[5].is_online = 1;
+    std::string log = cycle();
+    EXPECT_TRUE(has(log, "client(02-CC-00-00-00-01) disconnected\n")) << log;
+    EXPECT_EQ(client_table_dirty, 1);
+    EXPECT_TRUE(root.exists("/tmp/online_devlist"));
+    EXPECT_EQ(last_client_list[5].in_use, 0);
+}
+
 TEST_F(CheckCycle, UnknownWorkModeDoesNothing)
 {
     mode("");

@@ -1,0 +1,235 @@
+#include "hooks/online_pass.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "base/text_copy.h"
+#include "blob/blobmsg.h"
+#include "clients/client_entry.h"
+#include "core/bus_link.h"
+#include "core/clock.h"
+#include "core/reply_buf.h"
+#include "core/uci_loaded.h"
+#include "core/work_mode.h"
+#include "hooks/access_hook.h"
+#include "legacy/client_list.h"
+#include "legacy/ip_text.h"
+#include "log/log.h"
+#include "paths/paths.h"
+#include "uci/uci.h"
+
+namespace
+{
+// Entries come from other mesh nodes too, so a text field may lack its terminator: every read
+// stops at the field's end.
+template <size_t N> int width_of(const char (&field)[N])
+{
+    return static_cast<int>(strnlen(field, N));
+}
+
+template <size_t N> bool field_is(const char (&field)[N], const char *text)
+{
+    size_t len = strlen(text);
+    return len < N && strnlen(field, N) == len && memcmp(field, text, len) == 0;
+}
+
+bool same_mac(const client_entry &a, const client_entry &b)
+{
+    return strncmp(a.mac, b.mac, sizeof a.mac) == 0;
+}
+
+// The first in-use, online slot of table with entry's MAC, or null.
+const client_entry *find_online(const client_entry &entry, const client_entry *table)
+{
+    for (int i = 0; i < kClientSlots; ++i)
+        if (table[i].in_use && table[i].is_online && same_mac(table[i], entry))
+            return &table[i];
+    return nullptr;
+}
+
+const char *network_column(int8_t network_type)
+{
+    if (network_type == 1)
+        return "GUEST";
+    if (network_type == 2)
+        return "IOT";
+    return "HOST";
+}
+
+// True when a section of the upload marks names this MAC; false also when the marks cannot be
+// read (logged), since a failure only costs the record.
+bool marked_or_unreadable(const client_entry &e)
+{
+    uci_context_ptr ctx(uci_alloc_context());
+    if (!ctx) {
+        log_err("Failed to alloc uci ctx\n");
+        return true;
+    }
+    uci_set_confdir(ctx.get(), kUploadMarksDir);
+    loaded_package loaded{ctx.get(), nullptr};
+    if (uci_load(ctx.get(), kUploadMarksPackage, &loaded.pkg) != UCI_OK || !loaded.pkg) {
+        loaded.pkg = nullptr;
+        log_err("uci load failed\n");
+        return true;
+    }
+    for (const auto &s : loaded.pkg->sections) {
+        const char *mac = uci_lookup_option_string(ctx.get(), s.get(), "mac");
+        if (mac && field_is(e.mac, mac)) {
+            log_err("mac %.*s had uploaded\n", width_of(e.mac), e.mac);
+            return true;
+        }
+    }
+    return false;
+}
+
+upload_record record_of(const client_entry &e)
+{
+    upload_record r{};
+    memcpy(r.hostname, e.hostname, sizeof r.hostname);
+    memcpy(r.mac, e.mac, sizeof r.mac);
+    r.is_guest = e.is_guest;
+    r.is_connect = 1;
+    memcpy(r.ip, e.ip, sizeof r.ip);
+    r.network_type = e.network_type;
+    return r;
+}
+
+static_assert(sizeof(upload_record::hostname) == sizeof(client_entry::hostname));
+static_assert(sizeof(upload_record::mac) == sizeof(client_entry::mac));
+static_assert(sizeof(upload_record::ip) == sizeof(client_entry::ip));
+
+void take_legacy_address(client_entry &e)
+{
+    char mac[sizeof e.mac + 1] = {};
+    memcpy(mac, e.mac, sizeof e.mac);
+    const client_node *node = find_client_by_mac(mac);
+    if (!node)
+        return;
+    unique_text text(ip_to_text(node->ip));
+    if (text)
+        copy_text_bounded(e.ip, text.get());
+}
+
+void write_line(FILE *f, const client_entry &e)
+{
+    if (!f)
+        return;
+    fprintf(f, "%.*s %.*s %.*s %.*s %s\n", width_of(e.mac), e.mac, width_of(e.ip), e.ip,
+            width_of(e.hostname), e.hostname, width_of(e.wire_type), e.wire_type,
+            network_column(e.network_type));
+}
+
+// Writes the records under a temporary name and renames it into place, so the companion never
+// reads a half-written file.  False (logged) when the file cannot be made or written whole.
+bool save_records(const std::string &name, const std::vector<upload_record> &records)
+{
+    const std::string path = path_of(name.c_str());
+    const std::string temp = path + ".part";
+    unique_file f(fopen(temp.c_str(), "wb"));
+    if (!f) {
+        log_err("open file %s failed! \n", name.c_str());
+        return false;
+    }
+    size_t written = fwrite(records.data(), sizeof(upload_record), records.size(), f.get());
+    bool closed = fclose(f.release()) == 0;
+    if (written < records.size() || !closed || rename(temp.c_str(), path.c_str()) != 0) {
+        remove(temp.c_str());
+        log_err("save message to file %s failed!\n", name.c_str());
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int send_upload_event(const char *file_name, uint32_t count)
+{
+    reply_buf_hold hold("send_upload_event");
+    if (!hold.held() || !ubus_ctx)
+        return -1;
+    blob_buf_init(hold.buf(), 0);
+    blobmsg_add_u32(hold.buf(), "upload_num", count);
+    blobmsg_add_string(hold.buf(), "file_name", file_name);
+    return bus_send_event(ubus_ctx, kUploadEvent, blob_head(hold.buf()));
+}
+
+void check_online_clients()
+{
+    const std::string devlist = path_of(kOnlineDevlistFile);
+    unique_file list(fopen(devlist.c_str(), "w"));
+    if (!list)
+        fprintf(stderr, "lanroster: open %s error.\n", kOnlineDevlistFile);
+    std::vector<upload_record> records;
+    bool hooked = false;
+
+    for (client_entry &e : cur_client_list) {
+        if (!e.in_use || !e.is_online)
+            continue;
+        if (const client_entry *prev = find_online(e, last_client_list)) {
+            if (prev->network_type != e.network_type) {
+                report_client_access(&e, prev->is_guest, prev->network_type, 0);
+                report_client_access(&e, e.is_guest, e.network_type, 1);
+                client_table_dirty = 1;
+                hooked = true;
+            }
+            if (!ap_mode_flag && prev->in_neigh != e.in_neigh)
+                client_table_dirty = 1;
+        } else {
+            if (!marked_or_unreadable(e))
+                records.push_back(record_of(e));
+            report_client_access(&e, e.is_guest, e.network_type, 1);
+            client_table_dirty = 1;
+            hooked = true;
+        }
+        take_legacy_address(e);
+        if (e.hostname[0] == '\0')
+            copy_text_bounded(e.hostname, "UNKNOWN");
+        write_line(list.get(), e);
+    }
+    list.reset();
+
+    for (const client_entry &prev : last_client_list) {
+        if (!prev.in_use || !prev.is_online)
+            continue;
+        int slot = client_table_find_mac(&prev, cur_client_list);
+        if (slot < 0) {
+            log_err("client(%.*s) disconnected\n", width_of(prev.mac), prev.mac);
+            report_client_access(&prev, prev.is_guest, prev.network_type, 0);
+            client_table_dirty = 1;
+            hooked = true;
+            continue;
+        }
+        client_entry &cur = cur_client_list[slot];
+        if (cur.is_online)
+            continue;
+        const int32_t c = prev.disconnect_counter;
+        log_err("client(%.*s) not found in arp table disconnect_counter=%d\n", width_of(cur.mac),
+                cur.mac, static_cast<int>(c));
+        if ((field_is(cur.wire_type, "wired") && c < 2) ||
+            (field_is(cur.wire_type, "wireless") && c < max_disconnect_counter_int)) {
+            cur.is_online = 1;
+            cur.disconnect_counter = c + 1;
+            continue;
+        }
+        cur.is_online = 0;
+        cur.disconnect_counter = 0;
+        report_client_access(&prev, prev.is_guest, prev.network_type, 0);
+        client_table_dirty = 1;
+        hooked = true;
+    }
+
+    if (!records.empty()) {
+        char name[64];
+        snprintf(name, sizeof name, "/tmp/%lld_upload_message",
+                 static_cast<long long>(clock_wall_seconds()));
+        if (!save_records(name, records))
+            return;
+        send_upload_event(name, static_cast<uint32_t>(records.size()));
+    }
+    if (hooked) {
+        log_warn("Free lua memory!\n");
+        report_client_access(nullptr, 0, 0, 0);
+    }
+}

@@ -1,0 +1,310 @@
+// The main AP's online pass against real Lua hook modules, real upload marks and real files in a
+// temporary root: who is reported, kept, listed and uploaded.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "base/text_copy.h"
+#include "clients/client_entry.h"
+#include "common/temp_root.h"
+#include "core/clock.h"
+#include "hooks/online_pass.h"
+#include "legacy/client_list.h"
+#include "log_capture.h"
+#include "paths/paths.h"
+
+namespace
+{
+const char kModule[] = "/usr/lib/lua/luci/model/app_lanroster.lua";
+// Each hook call as one line "mac|name|guest|network_type|action", the end of a batch as "end".
+const char kRecorder[] =
+    "local function record(line)\n"
+    "  local f = assert(io.open(os.getenv('LANROSTER_ROOT') .. '/tmp/got', 'a'))\n"
+    "  f:write(line, '\\n')\n"
+    "  f:close()\n"
+    "end\n"
+    "return {access_client_func = function(t)\n"
+    "  if t == '{}' then record('end') return end\n"
+    "  record(table.concat({t:match('\"mac\":\"(.-)\"'), t:match('\"name\":\"(.-)\"'),\n"
+    "    t:match('\"guest\":\"([%u_]+)\"'), t:match('\"network_type\":(%-?%d+)'),\n"
+    "    t:match('\"action\":\"(%a+)\"')}, '|'))\n"
+    "end}\n";
+const int64_t kNow = 1700000000;
+const std::string kUploadFile = "/tmp/1700000000_upload_message";
+
+client_entry online(const char *mac, const char *hostname, const char *wire_type,
+                    int8_t network_type = 0)
+{
+    client_entry e{};
+    e.in_use = 1;
+    e.is_online = 1;
+    e.in_neigh = 1;
+    copy_text_bounded(e.mac, mac);
+    copy_text_bounded(e.hostname, hostname);
+    copy_text_bounded(e.wire_type, wire_type);
+    copy_text_bounded(e.ip, "192.168.1.20");
+    e.network_type = network_type;
+    e.is_guest = network_type == 1;
+    return e;
+}
+
+class OnlinePass : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        path_root_reload();
+        root.make_dirs("/tmp");
+        root.write(kModule, kRecorder);
+        memset(cur_client_list, 0, sizeof cur_client_list);
+        memset(last_client_list, 0, sizeof last_client_list);
+        client_list_reset();
+        client_table_dirty = 0;
+        max_disconnect_counter_int = kMaxDisconnectCounterDefault;
+        clock_steer(kNow * 1000000, 1000000);
+    }
+    void TearDown() override
+    {
+        clock_release();
+        max_disconnect_counter_int = kMaxDisconnectCounterDefault;
+        path_root_reload();
+    }
+    // Runs one pass and takes what the hook got meanwhile.
+    std::string pass()
+    {
+        unlink(root.path("/tmp/got").c_str());
+        log_capture log;
+        check_online_clients();
+        log.finish();
+        logged = log.err + log.out;
+        return root.read("/tmp/got");
+    }
+    void mark_uploaded(const std::string &mac)
+    {
+        root.write("/tmp/tmp-device-config/access_client",
+                   "config client\n\toption mac '" + mac + "'\n");
+    }
+    std::vector<std::string> upload_files() const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(root.path("/tmp").c_str());
+        while (dirent *ent = d ? readdir(d) : nullptr)
+            if (strstr(ent->d_name, "upload_message"))
+                names.push_back(ent->d_name);
+        if (d)
+            closedir(d);
+        return names;
+    }
+
+    temp_root root;
+    std::string logged;
+};
+
+TEST_F(OnlinePass, FirstPassReportsEveryClientAndUploadsTheUnmarkedOnes)
+{
+    mark_uploaded("AA-BB-CC-DD-EE-02");
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wireless");
+    // Bytes after the terminator travel with the record.
+    memcpy(cur_client_list[0].hostname + 7, "tail", 4);
+    cur_client_list[3] = online("AA-BB-CC-DD-EE-02", "phone", "wireless");
+    cur_client_list[5] = online("AA-BB-CC-DD-EE-03", "tv", "wired", 2);
+    const client_entry a = cur_client_list[0], c = cur_client_list[5];
+
+    EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|laptop|NON_GUEST|0|associate\n"
+                      "AA-BB-CC-DD-EE-02|phone|NON_GUEST|0|associate\n"
+                      "AA-BB-CC-DD-EE-03|tv|NON_GUEST|2|associate\n"
+                      "end\n");
+    EXPECT_EQ(client_table_dirty, 1);
+    EXPECT_NE(logged.find("mac AA-BB-CC-DD-EE-02 had uploaded\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("WARN: Free lua memory!\n"), std::string::npos) << logged;
+
+    ASSERT_EQ(upload_files(), std::vector<std::string>{"1700000000_upload_message"});
+    const std::string bytes = root.read(kUploadFile);
+    ASSERT_EQ(bytes.size(), 2 * sizeof(upload_record));
+    for (int i = 0; i < 2; ++i) {
+        const client_entry &e = i == 0 ? a : c;
+        const char *r = bytes.data() + i * 69;
+        EXPECT_EQ(memcmp(r, e.hostname, 32), 0);
+        EXPECT_EQ(memcmp(r + 32, e.mac, 18), 0);
+        EXPECT_EQ(r[50], static_cast<char>(e.is_guest));
+        EXPECT_EQ(r[51], 1);
+        EXPECT_EQ(memcmp(r + 52, e.ip, 16), 0);
+        EXPECT_EQ(r[68], e.network_type);
+    }
+}
+
+TEST_F(OnlinePass, TheOnlyNewClientMarkedIsReportedButNothingIsUploaded)
+{
+    mark_uploaded("AA-BB-CC-DD-EE-02");
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-02", "phone", "wireless");
+    EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-02|phone|NON_GUEST|0|associate\nend\n");
+    EXPECT_TRUE(upload_files().empty());
+}
+
+TEST_F(OnlinePass, UnreadableMarksOnlyCostTheRecord)
+{
+    root.write("/tmp/tmp-device-config/access_client", "config client\n\toption mac 'unclosed\n");
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wireless");
+    EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|laptop|NON_GUEST|0|associate\nend\n");
+    EXPECT_NE(logged.find("ERR: uci load failed\n"), std::string::npos) << logged;
+    EXPECT_TRUE(upload_files().empty());
+}
+
+TEST_F(OnlinePass, TheOnlineListHasOneLinePerOnlineClient)
+{
+    struct Case {
+        const char *hostname;
+        int8_t network_type;
+        const char *wire_type;
+        const char *line;
+    } cases[] = {
+        {"a", 0, "wired", "AA-BB-CC-DD-EE-00 192.168.1.20 a wired HOST\n"},
+        {"b", 1, "wireless", "AA-BB-CC-DD-EE-01 192.168.1.20 b wireless GUEST\n"},
+        {"c", 2, "wireless", "AA-BB-CC-DD-EE-02 192.168.1.20 c wireless IOT\n"},
+        {"d", 7, "wired", "AA-BB-CC-DD-EE-03 192.168.1.20 d wired HOST\n"},
+        {"", 0, "wired", "AA-BB-CC-DD-EE-04 192.168.1.20 UNKNOWN wired HOST\n"},
+    };
+    std::string want;
+    int slot = 0;
+    for (const Case &c : cases) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "AA-BB-CC-DD-EE-%02d", slot);
+        cur_client_list[slot] = online(mac, c.hostname, c.wire_type, c.network_type);
+        want += c.line;
+        ++slot;
+    }
+    // Not listed: a free slot and a client that is not online.
+    cur_client_list[slot] = online("AA-BB-CC-DD-EE-10", "off", "wired");
+    cur_client_list[slot].is_online = 0;
+    cur_client_list[slot + 1] = online("AA-BB-CC-DD-EE-11", "free", "wired");
+    cur_client_list[slot + 1].in_use = 0;
+    pass();
+    EXPECT_EQ(root.read("/tmp/online_devlist"), want);
+    EXPECT_STREQ(cur_client_list[4].hostname, "UNKNOWN");
+}
+
+TEST_F(OnlinePass, TheLegacyListSuppliesTheAddress)
+{
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wired");
+    client_node node{};
+    node.ip = htonl(0xC0A8012A); // 192.168.1.42
+    const uint8_t mac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x01};
+    memcpy(node.mac, mac, 6);
+    client_head = client_tail = &node;
+    pass();
+    client_head = client_tail = nullptr;
+    EXPECT_STREQ(cur_client_list[0].ip, "192.168.1.42");
+    EXPECT_EQ(root.read("/tmp/online_devlist"),
+              "AA-BB-CC-DD-EE-01 192.168.1.42 laptop wired HOST\n");
+}
+
+TEST_F(OnlinePass, AClientMissingFromTheNeighbourTableIsKeptForItsCounter)
+{
+    struct Case {
+        const char *wire_type;
+        int32_t limit;
+        int reported_at; // the missed cycle that reports the departure
+    } cases[] = {
+        {"wired", kMaxDisconnectCounterDefault, 3},
+        {"wireless", kMaxDisconnectCounterDefault, 17},
+        {"wireless", 0, 1},
+        {"wireless", 2, 3},
+        {"cable", kMaxDisconnectCounterDefault, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.wire_type) + " limit " + std::to_string(c.limit));
+        memset(last_client_list, 0, sizeof last_client_list);
+        last_client_list[2] = online("AA-BB-CC-DD-EE-01", "laptop", c.wire_type);
+        max_disconnect_counter_int = c.limit;
+        for (int miss = 1; miss <= c.reported_at; ++miss) {
+            // The liveness pass carries the entry over but did not see the client.
+            memset(cur_client_list, 0, sizeof cur_client_list);
+            cur_client_list[7] = last_client_list[2];
+            cur_client_list[7].is_online = 0;
+            client_table_dirty = 0;
+            const std::string got = pass();
+            EXPECT_NE(logged.find("client(AA-BB-CC-DD-EE-01) not found in arp table "
+                                  "disconnect_counter=" +
+                                  std::to_string(miss - 1) + "\n"),
+                      std::string::npos)
+                << logged;
+            // Kept, but not listed while the liveness pass does not see it.
+            EXPECT_EQ(root.read("/tmp/online_devlist"), "");
+            if (miss < c.reported_at) {
+                EXPECT_EQ(got, "") << "miss " << miss;
+                EXPECT_EQ(cur_client_list[7].is_online, 1);
+                EXPECT_EQ(cur_client_list[7].disconnect_counter, miss);
+                EXPECT_EQ(client_table_dirty, 0);
+            } else {
+                EXPECT_EQ(got, "AA-BB-CC-DD-EE-01|laptop|NON_GUEST|0|disassociate\nend\n");
+                EXPECT_EQ(cur_client_list[7].is_online, 0);
+                EXPECT_EQ(cur_client_list[7].disconnect_counter, 0);
+                EXPECT_EQ(client_table_dirty, 1);
+            }
+            // The kept entry becomes the previous view, at whatever slot it moved to.
+            memset(last_client_list, 0, sizeof last_client_list);
+            last_client_list[2] = cur_client_list[7];
+        }
+    }
+}
+
+TEST_F(OnlinePass, ANetworkChangeIsADisassociationThenAnAssociation)
+{
+    last_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wireless", 0);
+    cur_client_list[4] = online("AA-BB-CC-DD-EE-01", "laptop", "wireless", 1);
+    EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|laptop|NON_GUEST|0|disassociate\n"
+                      "AA-BB-CC-DD-EE-01|laptop|GUEST|1|associate\n"
+                      "end\n");
+    EXPECT_EQ(client_table_dirty, 1);
+    EXPECT_TRUE(upload_files().empty());
+}
+
+TEST_F(OnlinePass, AnUnchangedClientIsNotReported)
+{
+    last_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wireless");
+    cur_client_list[0] = last_client_list[0];
+    EXPECT_EQ(pass(), "");
+    EXPECT_EQ(client_table_dirty, 0);
+    EXPECT_EQ(logged.find("Free lua memory"), std::string::npos);
+    EXPECT_EQ(root.read("/tmp/online_devlist"),
+              "AA-BB-CC-DD-EE-01 192.168.1.20 laptop wireless HOST\n");
+}
+
+TEST_F(OnlinePass, AVanishedClientIsReportedAtOnce)
+{
+    last_client_list[1] = online("AA-BB-CC-DD-EE-01", "laptop", "wireless", 1);
+    last_client_list[1].disconnect_counter = 3;
+    EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|laptop|GUEST|1|disassociate\nend\n");
+    EXPECT_NE(logged.find("ERR: client(AA-BB-CC-DD-EE-01) disconnected\n"), std::string::npos)
+        << logged;
+    EXPECT_EQ(client_table_dirty, 1);
+}
+
+TEST_F(OnlinePass, UnterminatedTextFieldsAreReadOnlyToTheirEnd)
+{
+    client_entry e = online("AA-BB-CC-DD-EE-01", "", "wired");
+    memset(e.hostname, 'h', sizeof e.hostname);
+    memset(e.wire_type, 'w', sizeof e.wire_type);
+    cur_client_list[0] = e;
+    const std::string name(32, 'h');
+    EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|" + name + "|NON_GUEST|0|associate\nend\n");
+    EXPECT_EQ(root.read("/tmp/online_devlist"),
+              "AA-BB-CC-DD-EE-01 192.168.1.20 " + name + " " + std::string(16, 'w') + " HOST\n");
+}
+
+TEST_F(OnlinePass, AnUnwritableOnlineListIsReportedOnTheConsoleAndThePassGoesOn)
+{
+    root.make_dirs("/tmp/online_devlist"); // a folder where the file belongs
+    mark_uploaded("AA-BB-CC-DD-EE-99");
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wired");
+    EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|laptop|NON_GUEST|0|associate\nend\n");
+    EXPECT_NE(logged.find("lanroster: open /tmp/online_devlist error.\n"), std::string::npos)
+        << logged;
+    EXPECT_EQ(upload_files(), std::vector<std::string>{"1700000000_upload_message"});
+}
+} // namespace

@@ -55,7 +55,8 @@ eq "clients of the topology" "desktop laptop nas phone plug printer tv visitor" 
 phase "up again changes nothing"
 comms() { local p; for p in $(ip netns pids "$1"); do cat "/proc/$p/comm" 2>/dev/null || true; done; }
 # The node's long-lived processes: the commands the roster daemons run (every cycle, every
-# second for the ARP refresher) come and go on their own, and are left out.
+# second for the ARP refresher, every upload batch for cloudpush) come and go on their own,
+# and are left out.
 daemons_child() { # <pid>: 0 when a roster daemon is among its ancestors, 1 when not, 2 when
     # the process or one of its ancestors ended while being looked at (a passing command)
     local p=$1 i comm
@@ -64,7 +65,7 @@ daemons_child() { # <pid>: 0 when a roster daemon is among its ancestors, 1 when
         [ -n "$p" ] || return 2
         [ "$p" -gt 1 ] || return 1
         comm=$(cat "/proc/$p/comm" 2>/dev/null) || return 2
-        case $comm in lanroster | lanroster_arpin*) return 0 ;; esac
+        case $comm in lanroster | lanroster_arpin* | cloudpush) return 0 ;; esac
     done
     return 1
 }

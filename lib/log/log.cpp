@@ -195,6 +195,15 @@ int log_console_reopen()
     return 0;
 }
 
+int log_start(const char *ident)
+{
+    if (ident)
+        g_log_ident = ident;
+    log_open();
+    log_set_threshold(g_log_level);
+    return log_console_reopen();
+}
+
 void log_caught_exception(const char *where)
 {
     const char *what = "unknown exception";

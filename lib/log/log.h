@@ -37,6 +37,11 @@ void log_dbg(const char *tag, const char *fmt, ...) __attribute__((format(printf
 // /dev/console: <error>" goes to the standard error the process started with.  Returns 0 or -1.
 int log_console_reopen();
 
+// How every program starts its log: identity ident, the system-log channel with its threshold
+// at the current level (before the options, so -d raises what the console shows, not what the
+// system log keeps), then the console streams.  The result of log_console_reopen.
+int log_start(const char *ident);
+
 // Inside a catch block: one ERR line "<where>: <what was caught>\n", so a failure that is
 // stopped at a boundary (a handler, a cycle, the entry point) still leaves a trace.
 void log_caught_exception(const char *where);

@@ -66,14 +66,8 @@ LANROSTER_HANDLER(method_access)
     }
     // A burst of events is left to the periodic cycle; the first event after a quiet spell
     // brings the tables up to date at once.
-    if (last_access_time != 0 && now - last_access_time > kAccessCycleGap) {
-        try {
-            check_client_info();
-        } catch (...) {
-            // The event is recorded all the same; the timer's cycle comes as usual.
-            log_caught_exception("check_client_info");
-        }
-    }
+    if (last_access_time != 0 && now - last_access_time > kAccessCycleGap)
+        check_client_info();
     last_access_time = now;
     return kAccessStatus;
 }

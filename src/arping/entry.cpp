@@ -81,10 +81,7 @@ int arping_parse_options(int argc, char **argv, arping_settings *s)
 
 int lanroster_arping_main(int argc, char **argv)
 {
-    g_log_ident = "lanroster_arping";
-    log_open();
-    log_set_threshold(g_log_level);
-    log_console_reopen();
+    log_start("lanroster_arping");
 
     arping_settings settings;
     int status = arping_parse_options(argc, argv, &settings);

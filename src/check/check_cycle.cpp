@@ -105,22 +105,24 @@ void ap_cycle()
 
 void run_triggered_check(loop_timeout * /*t*/)
 {
-    try {
-        check_client_info();
-    } catch (...) {
-        log_caught_exception("check_client_info");
-    }
+    check_client_info();
 }
 } // namespace
 
 void check_client_info()
 {
     log_dbg(kTag, "Start check updated client info.\n");
-    int mode = get_sysmode();
-    if (mode == 0)
-        re_cycle();
-    else if (mode == 1)
-        ap_cycle();
+    // Every caller (the timer, trigger_check, access) runs it inside an event-loop callback: a
+    // failed cycle ends here with its trace, and the next one runs as usual.
+    try {
+        int mode = get_sysmode();
+        if (mode == 0)
+            re_cycle();
+        else if (mode == 1)
+            ap_cycle();
+    } catch (...) {
+        log_caught_exception(kTag);
+    }
 }
 
 void trigger_client_info_check()
@@ -134,12 +136,7 @@ void _client_update_timeout(loop_timeout * /*t*/)
 {
     log_dbg("_client_update_timeout", "timeout start(%ld)\n",
             static_cast<long>(clock_wall_seconds()));
-    try {
-        check_client_info();
-    } catch (...) {
-        // A failed cycle must not stop the timer; the next one runs as usual.
-        log_caught_exception("check_client_info");
-    }
+    check_client_info();
     loop_timeout_set(&l_timeout, kCheckPeriodMs);
     log_dbg("_client_update_timeout", "timeout end(%ld)\n",
             static_cast<long>(clock_wall_seconds()));

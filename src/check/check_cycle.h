@@ -10,7 +10,7 @@ extern loop_timeout l_timeout;
 inline constexpr int kCheckPeriodMs = 15000;
 
 // One check cycle, run to completion: the range extender's or the main AP's order of steps,
-// by the work mode read at its start.
+// by the work mode read at its start.  Lets no exception out: a failed cycle leaves one ERR line.
 void check_client_info();
 // Arranges for one check cycle as soon as the current callback (a method call) has returned.
 void trigger_client_info_check();

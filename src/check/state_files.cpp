@@ -19,36 +19,21 @@ const char kWorkModeFile[] = "/tmp/work_mode";
 const char kMyselfFile[] = "/tmp/lanroster/myself_client_list";
 const char kHistoryFile[] = "/tmp/lanroster/history_wire_type";
 
-// A member that is not a string counts as absent: its JSON text is no address or name.
-const char *member_string(json_object *obj, const char *key)
-{
-    json_object *v = nullptr;
-    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
-        return nullptr;
-    return json_object_get_string(v);
-}
-
-// A fixed-width field as a JSON string, up to its terminator or its width.
-template <size_t N> json_object *field_string(const char (&field)[N])
-{
-    return json_object_new_string_len(field, static_cast<int>(strnlen(field, N)));
-}
-
 json_object *client_object(const client_entry &e, int device_level)
 {
     json_ref obj(json_object_new_object());
     if (!obj)
         return nullptr;
     const json_member members[] = {
-        {"mac", field_string(e.mac)},
-        {"wire_type", field_string(e.wire_type)},
-        {"ip", field_string(e.ip)},
+        {"mac", json_text_of_field(e.mac)},
+        {"wire_type", json_text_of_field(e.wire_type)},
+        {"ip", json_text_of_field(e.ip)},
         {"is_guest", json_object_new_int(e.is_guest)},
         {"network_type", json_object_new_int(e.network_type)},
         {"source_type", json_object_new_int(e.source_type)},
-        {"connection_type", field_string(e.connection_type)},
-        {"device_id", field_string(e.device_id)},
-        {"hostname", field_string(e.hostname)},
+        {"connection_type", json_text_of_field(e.connection_type)},
+        {"device_id", json_text_of_field(e.device_id)},
+        {"hostname", json_text_of_field(e.hostname)},
         {"device_level", json_object_new_int(device_level)},
         {"signal_level_2g", json_object_new_int(e.signal_level_2g)},
         {"signal_level_5g", json_object_new_int(e.signal_level_5g)},
@@ -286,9 +271,9 @@ void fill_ip_hostname_by_dhcp_hook(client_entry *table)
         bool found = false;
         for (size_t k = 0; k < n && !found; ++k) {
             json_object *el = json_object_array_get_idx(arr, k);
-            const char *mac = el ? member_string(el, "mac") : nullptr;
-            const char *ip = el ? member_string(el, "ip") : nullptr;
-            const char *host = el ? member_string(el, "hostname") : nullptr;
+            const char *mac = el ? json_string_member(el, "mac") : nullptr;
+            const char *ip = el ? json_string_member(el, "ip") : nullptr;
+            const char *host = el ? json_string_member(el, "hostname") : nullptr;
             if (!mac || !ip || !host) {
                 log_err("key 'mac' or 'ipaddr' or 'name' doesn't exist in client.\n");
                 continue;

@@ -12,6 +12,17 @@ struct json_member {
     json_object *value;
 };
 
+// The text of obj's member key, or null when there is none or it is not a string (the JSON text
+// of a number or an object is no address or name).
+inline const char *json_string_member(json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    if (!obj || !json_object_object_get_ex(obj, key, &v) ||
+        !json_object_is_type(v, json_type_string))
+        return nullptr;
+    return json_object_get_string(v);
+}
+
 // A fixed-width text field as a JSON string: up to its terminator or its end, whichever comes
 // first, so a field that was filled to the brim is never read past.
 template <size_t N> json_object *json_text_of_field(const char (&field)[N])

@@ -19,10 +19,7 @@ void usage()
 
 int lanroster_main(int argc, char **argv)
 {
-    log_open();
-    // Before the options: -d raises what the console shows, not what the system log keeps.
-    log_set_threshold(g_log_level);
-    log_console_reopen();
+    log_start("lanroster");
 
     static const option long_options[] = {
         {"debug", no_argument, nullptr, 'd'},

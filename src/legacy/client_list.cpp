@@ -7,6 +7,7 @@
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "blob/blobmsg_json.h"
+#include "core/json_file.h"
 #include "core/lan_info.h"
 #include "core/mac_text.h"
 #include "hostlookup/host_cache.h"
@@ -342,8 +343,6 @@ void load_lan_ip()
         log_err("open %s error...\n", kRuntimeLanFile);
         return;
     }
-    json_object *v = nullptr;
-    if (json_object_object_get_ex(doc.get(), "lan_ip", &v) &&
-        json_object_is_type(v, json_type_string))
-        copy_text_bounded(lanIP, json_object_get_string(v));
+    if (const char *ip = json_string_member(doc.get(), "lan_ip"))
+        copy_text_bounded(lanIP, ip);
 }

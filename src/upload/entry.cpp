@@ -48,10 +48,7 @@ int cloudpush_parse_options(int argc, char **argv)
 
 int cloudpush_main(int argc, char **argv)
 {
-    g_log_ident = "cloudpush";
-    log_open();
-    log_set_threshold(g_log_level);
-    log_console_reopen();
+    log_start("cloudpush");
 
     int status = cloudpush_parse_options(argc, argv);
     if (status >= 0)

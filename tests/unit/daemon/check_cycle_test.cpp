@@ -185,7 +185,7 @@ TEST_F(CheckCycle, MainApRunsTheOnlinePassBeforeTheViewAdvances)
     EXPECT_EQ(last_client_list[5].in_use, 0);
 }
 
-TEST_F(CheckCycle, UnknownWorkModeDoesNothing)
+TEST_F(CheckCycle, UnreadableWorkModeCountsAsTheMainAp)
 {
     mode("");
     // get_sysmode counts a mode it cannot tell as the main AP; only a value other than 0 or 1

@@ -55,10 +55,12 @@ eq "clients of the topology" "desktop laptop nas phone plug printer tv visitor" 
 phase "up again changes nothing"
 comms() { local p; for p in $(ip netns pids "$1"); do cat "/proc/$p/comm" 2>/dev/null || true; done; }
 # The node's long-lived processes: the commands the roster daemons run (every cycle, every
-# second for the ARP refresher, every upload batch for cloudpush) come and go on their own,
-# and are left out.
-daemons_child() { # <pid>: 0 when a roster daemon is among its ancestors, 1 when not, 2 when
-    # the process or one of its ancestors ended while being looked at (a passing command)
+# second for the ARP refresher, every upload batch for cloudpush) and the client-type
+# stand-in's pass every five seconds (its sleep, awk, mv) come and go on their own, and are
+# left out.
+passing_child() { # <pid>: 0 when a roster daemon or the client-type loop is among its
+    # ancestors, 1 when not, 2 when the process or one of its ancestors ended while being
+    # looked at (a passing command)
     local p=$1 i comm
     for i in 1 2 3 4 5 6 7 8; do
         p=$(awk '/^PPid:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
@@ -66,6 +68,7 @@ daemons_child() { # <pid>: 0 when a roster daemon is among its ancestors, 1 when
         [ "$p" -gt 1 ] || return 1
         comm=$(cat "/proc/$p/comm" 2>/dev/null) || return 2
         case $comm in lanroster | lanroster_arpin* | cloudpush) return 0 ;; esac
+        case $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) in */client-type.sh*) return 0 ;; esac
     done
     return 1
 }
@@ -74,8 +77,8 @@ all_pids() {
     for n in /run/netns/lrt-*; do
         for p in $(ip netns pids "${n##*/}"); do
             rc=0
-            daemons_child "$p" || rc=$?
-            [ "$rc" != 1 ] || echo "$p"
+            passing_child "$p" || rc=$?
+            [ "$rc" != 1 ] || echo "$p/$(cat "/proc/$p/comm" 2>/dev/null)"
         done
     done | sort -n | tr '\n' ' '
 }

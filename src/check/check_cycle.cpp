@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "check/fap_report.h"
 #include "check/liveness.h"
+#include "check/re_clients.h"
 #include "check/readiness.h"
 #include "check/state_files.h"
 #include "clients/client_entry.h"
@@ -21,20 +23,19 @@ namespace
 const char kTag[] = "check_client_info";
 loop_timeout trigger_timeout{};
 
-// Steps whose subsystems come with the mesh issues.  Each keeps its place
-// in the cycle, so the order stays as it will be.
-
-// The range extenders' clients into cur_client_list (get_re_client_list, fill_re_client_list).
-void step_bring_in_re_clients() {}
-// The report of joins and departures to the main AP (check_re_client_action,
-// ubus_send_client_info_to_fap).  Whether a report was attempted, and whether it failed.
+// The report of joins and departures to the main AP.  Whether one was attempted, and whether
+// the main AP left it unconfirmed.
 struct report_result {
     bool attempted = false;
     bool failed = false;
 };
 report_result step_report_to_fap()
 {
-    return {};
+    check_re_client_action();
+    if (!need_send)
+        return {};
+    ubus_send_client_info_to_fap();
+    return {true, send_failed != 0};
 }
 
 void copy_table(client_entry *to, const client_entry *from)
@@ -85,11 +86,11 @@ void ap_cycle()
     rebuild_cur_client_list();
     if (use_dhcp_hook == 1) {
         fill_ip_hostname_by_dhcp_hook(cur_client_list);
-        step_bring_in_re_clients();
+        get_re_client_list();
         _update_cur_client_list();
     } else {
         get_neigh_table_period();
-        step_bring_in_re_clients();
+        get_re_client_list();
         _update_cur_client_list();
         fill_missed_re_client_list();
     }

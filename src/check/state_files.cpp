@@ -1,8 +1,10 @@
 #include "check/state_files.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/owned.h"
 #include "base/text_copy.h"
@@ -89,32 +91,10 @@ history_read read_history(json_ref *history)
         log_dbg(kTag, "open %s failed, going to create file.\n", kHistoryFile);
         return history_read::missing;
     }
-    if (fseek(f.get(), 0, SEEK_END) != 0) {
-        log_dbg(kTag, "fail to move curse to the end of the file\n");
-        return history_read::failed;
-    }
-    long size = ftell(f.get());
-    if (size <= 0) {
-        log_dbg(kTag, "fail to get file size\n");
-        return history_read::failed;
-    }
-    unique_text text(static_cast<char *>(malloc(static_cast<size_t>(size) + 1)));
-    if (!text) {
-        log_dbg(kTag, "fail to malloc\n");
-        return history_read::failed;
-    }
-    if (fseek(f.get(), 0, SEEK_SET) != 0) {
-        log_dbg(kTag, "fail to move curse to the begin of the file\n");
-        return history_read::failed;
-    }
     // The writer puts the whole array on one line; the first line is the history.
-    size_t got = 0;
-    for (int c; got < static_cast<size_t>(size) && (c = getc(f.get())) != EOF;) {
-        text.get()[got++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    text.get()[got] = '\0';
+    unique_text text;
+    if (!read_state_text(f.get(), kTag, true, &text))
+        return history_read::failed;
     history->reset(json_tokener_parse(text.get()));
     if (!*history) {
         log_err("can not parse json_obj\n");
@@ -296,6 +276,36 @@ void fill_ip_hostname_by_dhcp_hook(client_entry *table)
             e.is_static = 1;
         }
     }
+}
+
+bool read_state_text(FILE *f, const char *tag, bool first_line, unique_text *out)
+{
+    if (fseek(f, 0, SEEK_END) != 0) {
+        log_dbg(tag, "fail to move curse to the end of the file\n");
+        return false;
+    }
+    long size = ftell(f);
+    if (size <= 0) {
+        log_dbg(tag, "fail to get file size\n");
+        return false;
+    }
+    unique_text text(static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)));
+    if (!text) {
+        log_dbg(tag, "fail to malloc\n");
+        return false;
+    }
+    if (fseek(f, 0, SEEK_SET) != 0) {
+        log_dbg(tag, "fail to move curse to the begin of the file\n");
+        return false;
+    }
+    size_t got = 0;
+    for (int c; got < static_cast<size_t>(size) && (c = getc(f)) != EOF;) {
+        text.get()[got++] = static_cast<char>(c);
+        if (first_line && c == '\n')
+            break;
+    }
+    *out = std::move(text);
+    return true;
 }
 
 int work_mode_level()

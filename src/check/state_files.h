@@ -1,6 +1,9 @@
 // The JSON files the check cycle exchanges with the rest of the node.
 #pragma once
 
+#include <cstdio>
+
+#include "base/owned.h"
 #include "clients/client_entry.h"
 
 // Writes table's in-use slots, in slot order, to "/tmp/lanroster/myself_client_list" as one JSON
@@ -18,3 +21,9 @@ int update_history_wire_type(const client_entry *table);
 void fill_ip_hostname_by_dhcp_hook(client_entry *table);
 // This node's mesh level: the integer "level" of "/tmp/work_mode", 0 when it cannot be read.
 int work_mode_level();
+
+// Reads a state file opened by the caller whole (first_line: up to its first line end) into a
+// zeroed buffer of its size plus one, sized by seeking to its end.  Each step that fails is
+// logged at debug under tag with the state files' shared texts, and gives false.  The text may
+// end early at an embedded NUL; the buffer never lacks a terminator.
+bool read_state_text(FILE *f, const char *tag, bool first_line, unique_text *out);

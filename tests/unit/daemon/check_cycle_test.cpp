@@ -78,28 +78,44 @@ class CheckCycle : public ::testing::Test
     {
         return log.find(line) != std::string::npos;
     }
+    static size_t log_count(const std::string &log, const std::string &line)
+    {
+        size_t n = 0;
+        for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1))
+            ++n;
+        return n;
+    }
 
     temp_root root;
     path_scripts path{root};
     int saved_level = 0;
 };
 
-TEST_F(CheckCycle, RangeExtenderWithNothingNewSendsNothing)
+TEST_F(CheckCycle, RangeExtenderReportsUntilTheMainApHasBeenTold)
 {
+    // No broker here: the join is reported, stays unconfirmed, and what the main AP was told
+    // does not move.
     std::string log = cycle();
     EXPECT_TRUE(has(log, "[check_client_info] RE update client info\n")) << log;
-    EXPECT_TRUE(
-        has(log, "[check_client_info] !!!no need to send to FAP, update last_client_list!!!\n"));
+    EXPECT_TRUE(has(log, "[check_re_client_action] sending conn info to FAP\n")) << log;
+    EXPECT_EQ(log_count(log, "ubus connect failed\n"), 2u) << log;
+    EXPECT_TRUE(has(log, "[check_client_info] Failed to send client info to FAP, need to resent "
+                         "again\n"));
     EXPECT_STREQ(cur_client_list[0].mac, "02-AA-00-00-00-01");
-    EXPECT_EQ(memcmp(last_client_list, cur_client_list, sizeof cur_client_list), 0);
+    EXPECT_EQ(last_client_list[0].in_use, 0);
     // Its own clients are written out for the mesh, with the history of wire types.
     EXPECT_NE(read_file(root.path("/tmp/lanroster/myself_client_list")).find("02-AA-00-00-00-01"),
               std::string::npos);
     EXPECT_NE(read_file(root.path("/tmp/lanroster/history_wire_type")).find("\"wireless\""),
               std::string::npos);
+    // The same join again; once the main AP knows it, nothing is sent and the view advances.
+    EXPECT_TRUE(has(cycle(), "sending conn info to FAP\n"));
+    memcpy(last_client_list, cur_client_list, sizeof cur_client_list);
     log = cycle();
+    EXPECT_FALSE(has(log, "send a message to FAP")) << log;
     EXPECT_TRUE(
         has(log, "[check_client_info] !!!no need to send to FAP, update last_client_list!!!\n"));
+    EXPECT_EQ(memcmp(last_client_list, cur_client_list, sizeof cur_client_list), 0);
 }
 
 TEST_F(CheckCycle, RangeExtenderStopsEarlyWhileTheMeshIsNotReady)
@@ -129,7 +145,7 @@ TEST_F(CheckCycle, RangeExtenderStopsEarlyWhileTheMeshIsNotReady)
         std::string log = cycle();
         EXPECT_EQ(has(log, "RE update client info\n"), c.runs) << c.what << "\n" << log;
         EXPECT_EQ(cur_client_list[0].in_use, c.runs ? 1 : 0) << c.what;
-        EXPECT_EQ(last_client_list[0].in_use, c.runs ? 1 : 0) << c.what;
+        EXPECT_EQ(has(log, "!!!!!!send a message to FAP!!!!!!!!\n"), c.runs) << c.what;
     }
 }
 

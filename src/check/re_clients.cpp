@@ -181,9 +181,8 @@ void fill_re_client_list(json_object *list)
         int slot = find_cur_mac(c.mac);
         if (slot >= 0) {
             client_entry &e = cur_client_list[slot];
-            log_dbg(kFillTag,
-                    "re_client_list is already in cur_client_list, need to update ip and "
-                    "hostname.\n");
+            log_dbg(kFillTag, "re_client_list is already in cur_client_list, need to update ip and "
+                              "hostname.\n");
             if (e.source_type == 0 && c.source_type == 1) {
                 log_dbg(kFillTag, "re_client_list is already in cur_client_list, is local "
                                   "client, no need to update.\n");

@@ -216,6 +216,9 @@ class router_root
 
     const std::string &dir() const { return root_.dir(); }
     std::string path(const std::string &abs) const { return root_.path(abs); }
+    void write(const std::string &abs, const std::string &text) const { root_.write(abs, text); }
+    // The plain temporary root underneath, for fixtures that take one.
+    const temp_root &files() const { return root_; }
     std::string console() const { return read_file(path("/dev/console")); }
     std::string socket_path() const { return path("/var/run/ubus.sock"); }
 

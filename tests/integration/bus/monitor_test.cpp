@@ -136,6 +136,12 @@ class MonitorTest : public ::testing::Test
         bus_add_loop(observer.get());
         g_registrations = 0;
         ASSERT_EQ(bus_monitor_start(observer.get(), observe), 0);
+        // The observer is shown its own registration too, a moment later: counted here, it
+        // cannot pass for the first monitor's.
+        int64_t end = bus_test_now_ms() + 10000;
+        while (g_registrations == 0 && bus_test_now_ms() < end)
+            loop_run_once(10);
+        ASSERT_EQ(g_registrations, 1);
     }
     void TearDown() override
     {
@@ -266,6 +272,8 @@ TEST_F(MonitorTest, SecondMonitorSeesTheFirstRegister)
 {
     std::string err = env.root() + "/monitor.err";
     bus_test_proc first = start_monitor({"monitor"}, err);
+    // The second connects only once the first is watching, or its greeting may pass unseen.
+    wait_lines(first, 1);
     bus_test_proc second = start_monitor({"monitor"}, err + "2");
     wait_lines(first, 4);
     wait_lines(second, 1);

@@ -99,6 +99,20 @@ print_online() { # <copy of the online list>
     while IFS= read -r line; do online_row " " "$line"; done < <(sort -k2,2V "$1")
 }
 
+# The lines that came (+) and went (-) between two views, each shown by the given row printer.
+show_changes() { # <row printer> <before> <after>
+    local joined left line
+    joined=$(comm -13 <(sort "$2") <(sort "$3") || true)
+    left=$(comm -23 <(sort "$2") <(sort "$3") || true)
+    [ -n "$joined" ] || [ -n "$left" ] || echo "  (no change yet)"
+    if [ -n "$joined" ]; then
+        while IFS= read -r line; do "$1" "+" "$line"; done <<<"$joined"
+    fi
+    if [ -n "$left" ]; then
+        while IFS= read -r line; do "$1" "-" "$line"; done <<<"$left"
+    fi
+}
+
 echo "== bringing up the main AP and its clients (sim/topologies/main.topo)"
 "$sim" up main
 echo
@@ -143,15 +157,7 @@ done
 echo "   after $((SECONDS - start)) s"
 echo
 echo "== what changed in the roster"
-joined=$(comm -13 <(sort "$before") <(sort "$after") || true)
-left=$(comm -23 <(sort "$before") <(sort "$after") || true)
-[ -n "$joined" ] || [ -n "$left" ] || echo "  (no change yet)"
-if [ -n "$joined" ]; then
-    while IFS= read -r line; do roster_row "+" "$line"; done <<<"$joined"
-fi
-if [ -n "$left" ]; then
-    while IFS= read -r line; do roster_row "-" "$line"; done <<<"$left"
-fi
+show_changes roster_row "$before" "$after"
 echo
 echo "== now ($(wc -l <"$after") clients)"
 print_table "$after"
@@ -163,15 +169,7 @@ echo
 echo "== one check cycle later ('ubus call lanroster trigger_check')"
 run_cycle
 cp "$online_list" "$online_after" 2>/dev/null || true
-joined=$(comm -13 <(sort "$online_before") <(sort "$online_after") || true)
-left=$(comm -23 <(sort "$online_before") <(sort "$online_after") || true)
-[ -n "$joined" ] || [ -n "$left" ] || echo "  (no change)"
-if [ -n "$joined" ]; then
-    while IFS= read -r line; do online_row "+" "$line"; done <<<"$joined"
-fi
-if [ -n "$left" ]; then
-    while IFS= read -r line; do online_row "-" "$line"; done <<<"$left"
-fi
+show_changes online_row "$online_before" "$online_after"
 # cloudpush uploads the tablet's record on its own, once the cycle's batch event reaches it
 for ((i = 0; i < 50; i++)); do
     grep -q "^new_cloudpush_func .*$tablet_mac" "$root/tmp/sim/hooks.log" 2>/dev/null && break

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the main AP with a household of clients on the simulated LAN, the roster daemon's
-# table of them, then one device joining and one leaving. Everything is torn down
-# on exit, also on Ctrl-C.
+# table of them, then one device joining and one leaving, in the roster and in the online list
+# that the check cycle writes (cycles run on demand). Everything is torn down on exit, also on
+# Ctrl-C.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -71,6 +72,47 @@ print_table() { # <file of roster lines>
     while IFS= read -r line; do roster_row " " "$line"; done <"$1"
 }
 
+# One check cycle on demand ("trigger_check"): the online list is rewritten by every cycle, and
+# the daemon answers the next call only once the cycle is over.
+online_list=$root/tmp/online_devlist
+run_cycle() {
+    local before i
+    before=$(stat -c %y "$online_list" 2>/dev/null || true)
+    node ubus call lanroster trigger_check >/dev/null 2>&1 || return 0
+    for ((i = 0; i < 150; i++)); do
+        [ "$(stat -c %y "$online_list" 2>/dev/null || true)" = "$before" ] || break
+        sleep 0.1
+    done
+    node ubus -t 60 call lanroster get_ARP >/dev/null 2>&1 || true
+}
+# The online list's lines (MAC, address, host name, wired or wireless, HOST/GUEST/IOT) as one
+# table row each, with the port the simulator plugged the MAC into.
+online_row() { # <mark> <line>
+    local mark=$1 mac ip host link list
+    read -r mac ip host link list <<<"$2"
+    printf '%s %-17s  %-15s  %-16s  %-8s  %-5s  %s\n' "$mark" "$mac" "$ip" "$host" "$link" "$list" "$(sim_port "$mac")"
+}
+print_online() { # <copy of the online list>
+    printf '  %-17s  %-15s  %-16s  %-8s  %-5s  %s\n' "MAC" "address" "host name" "link" "list" "port"
+    printf '  %-17s  %-15s  %-16s  %-8s  %-5s  %s\n' "-----------------" "---------------" "----------------" "--------" "-----" "-----"
+    local line
+    while IFS= read -r line; do online_row " " "$line"; done < <(sort -k2,2V "$1")
+}
+
+# The lines that came (+) and went (-) between two views, each shown by the given row printer.
+show_changes() { # <row printer> <before> <after>
+    local joined left line
+    joined=$(comm -13 <(sort "$2") <(sort "$3") || true)
+    left=$(comm -23 <(sort "$2") <(sort "$3") || true)
+    [ -n "$joined" ] || [ -n "$left" ] || echo "  (no change yet)"
+    if [ -n "$joined" ]; then
+        while IFS= read -r line; do "$1" "+" "$line"; done <<<"$joined"
+    fi
+    if [ -n "$left" ]; then
+        while IFS= read -r line; do "$1" "-" "$line"; done <<<"$left"
+    fi
+}
+
 echo "== bringing up the main AP and its clients (sim/topologies/main.topo)"
 "$sim" up main
 echo
@@ -86,11 +128,17 @@ fi
 
 before=$(mktemp)
 after=$(mktemp)
-trap 'rm -f "$before" "$after"; cleanup' EXIT
+online_before=$(mktemp)
+online_after=$(mktemp)
+trap 'rm -f "$before" "$after" "$online_before" "$online_after"; cleanup' EXIT
 roster_view >"$before"
 echo "== the roster: 'ubus call lanroster get_myself' ($(wc -l <"$before") clients of this node)"
 print_table "$before"
 echo
+
+run_cycle
+cp "$online_list" "$online_before" 2>/dev/null || true
+hooks_seen=$(wc -l <"$root/tmp/sim/hooks.log" 2>/dev/null || echo 0)
 
 echo "== a tablet joins the guest network on 5 GHz; the visitor's phone leaves"
 "$sim" add-client tablet main:ath11 hostname=tablet lease=quoted type=7 respond=mdns signal=40
@@ -109,15 +157,26 @@ done
 echo "   after $((SECONDS - start)) s"
 echo
 echo "== what changed in the roster"
-joined=$(comm -13 <(sort "$before") <(sort "$after") || true)
-left=$(comm -23 <(sort "$before") <(sort "$after") || true)
-[ -n "$joined" ] || [ -n "$left" ] || echo "  (no change yet)"
-if [ -n "$joined" ]; then
-    while IFS= read -r line; do roster_row "+" "$line"; done <<<"$joined"
-fi
-if [ -n "$left" ]; then
-    while IFS= read -r line; do roster_row "-" "$line"; done <<<"$left"
-fi
+show_changes roster_row "$before" "$after"
 echo
 echo "== now ($(wc -l <"$after") clients)"
 print_table "$after"
+
+echo
+echo "== the online list before they came and went: /tmp/online_devlist ($(wc -l <"$online_before") clients)"
+print_online "$online_before"
+echo
+echo "== one check cycle later ('ubus call lanroster trigger_check')"
+run_cycle
+cp "$online_list" "$online_after" 2>/dev/null || true
+show_changes online_row "$online_before" "$online_after"
+# cloudpush uploads the tablet's record on its own, once the cycle's batch event reaches it
+for ((i = 0; i < 50; i++)); do
+    grep -q "^new_cloudpush_func .*$tablet_mac" "$root/tmp/sim/hooks.log" 2>/dev/null && break
+    sleep 0.1
+done
+echo "   the hook calls since then (tmp/sim/hooks.log):"
+tail -n +"$((hooks_seen + 1))" "$root/tmp/sim/hooks.log" 2>/dev/null | grep -v ' {}$' | sed 's/^/     /' || true
+echo
+echo "== the online list now ($(wc -l <"$online_after") clients)"
+print_online "$online_after"

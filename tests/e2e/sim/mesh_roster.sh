@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# End-to-end run of the mesh roster on a simulated main AP and two range extenders
+# (mesh_roster.topo), every node running its roster daemon: the extenders report their clients'
+# joins and departures through "sync" "request", the main AP gathers their lists and serves
+# every client with the device id of the node it hangs off.  Check cycles run on demand
+# ("trigger_check") node by node, so the order of reports and fetches is the run's own.
+# Needs root (exit 77).
+set -euo pipefail
+
+export LRS_PREFIX=${LRS_PREFIX:-lrr-} LRS_STATE_DIR=${LRS_STATE_DIR:-/run/lanroster-sim-mesh-roster}
+export LR_SIM_DAEMON_ARGS=-d
+# shellcheck source=tests/e2e/sim/common.sh
+. "$(dirname "$0")/common.sh"
+need_built "$build/src/lanroster"
+
+node_root() { echo "$state/nodes/$1/root"; }
+at() { local n=$1; shift; sim exec "$n" "$@"; } # <node> <cmd...>
+wait_for() { # <tenths> <command...>
+    local n=$1
+    shift
+    until "$@" >/dev/null 2>&1; do
+        n=$((n - 1))
+        [ "$n" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+count() { local n; n=$(grep -cF -- "$1" "$2" 2>/dev/null || true); echo "${n:-0}"; }
+more_than() { [ "$(count "$2" "$3")" -gt "$1" ]; }
+start_line='dbg: [check_client_info] Start check updated client info.'
+# One check cycle on a node; returns once a cycle that started after the call has ended (the
+# daemon answers the next call only between cycles).
+cycle() {
+    local n console
+    console=$(node_root "$1")/dev/console
+    n=$(count "$start_line" "$console")
+    at "$1" ubus call lanroster trigger_check >/dev/null
+    wait_for 200 more_than "$n" "$start_line" "$console"
+    at "$1" ubus -t 60 call lanroster get_ARP >/dev/null
+}
+# The main AP's roster (get, request type 0) as "<MAC> <device id>" lines, sorted.  The bus tool
+# prints the reply's unnamed tables as no parser takes them, so the members are read off its
+# lines.
+roster() {
+    at main ubus call lanroster get '{"request_type":0}' | awk -F'"' '
+        $2 == "mac" { mac = $4 } $2 == "device_id" { print mac, $4 }' | sort
+}
+dev_id() { sed -n 's/^DEV_ID=//p' "$(node_root "$1")/etc/sim/unitinfo"; }
+reports_from() { count "\"node\":\"$1\"" "$(node_root main)/var/run/sim/sync/reports"; }
+console_has() { grep -cF -- "$2" "$(node_root "$1")/dev/console" || true; }
+# Every node: the extenders report, then the main AP fetches and serves (two cycles: a client
+# is served once it is in the previous view too).
+round() {
+    cycle re1
+    cycle re2
+    cycle main
+    cycle main
+}
+
+sim down >/dev/null 2>&1 || true
+phase "up: three nodes, a daemon on each"
+ok "up" sim up "$src/tests/e2e/sim/mesh_roster.topo"
+for n in main re1 re2; do
+    ok "the daemon of $n is published" wait_for 150 at "$n" ubus list lanroster
+done
+declare -A id mac
+for n in main re1 re2; do id[$n]=$(dev_id "$n"); done
+for c in desktop nas; do mac[$c]=$(dash_mac "$(conf "$c" mac)"); done
+
+phase "each client with the device id of its node"
+round
+eq "main AP's roster" "$(printf '%s %s\n' "${mac[desktop]}" "${id[main]}" "${mac[nas]}" "${id[re1]}" | sort)" \
+    "$(roster)"
+
+phase "a client joins on re1"
+ok "pad joins re1's 5 GHz radio" sim add-client pad re1:ath1 hostname=pad signal=35
+mac[pad]=$(dash_mac "$(conf pad mac)")
+before=$(reports_from re1)
+cycle re1
+eq "re1 sent one report" $((before + 1)) "$(reports_from re1)"
+ok "the report names pad in its conn_list" grep -q "\"conn_list\":\[[^]]*\"mac\":\"${mac[pad]}\"" \
+    "$(node_root main)/var/run/sim/sync/reports"
+ok "re1 counts the report confirmed" grep -qF '!!!sucess to send , update last_client_list!!!' \
+    "$(node_root re1)/dev/console"
+cycle main
+cycle main
+eq "pad is served with re1's device id within two main AP cycles" "${mac[pad]} ${id[re1]}" \
+    "$(roster | grep -F "${mac[pad]}")"
+
+phase "it roams to re2"
+ok "pad moves to re2's radio" sim move-client pad re2:ath1
+round
+eq "pad is served once, with re2's device id" "${mac[pad]} ${id[re2]}" "$(roster | grep -F "${mac[pad]}")"
+ok "re1 reported it gone" grep -q "\"node\":\"re1\".*\"disconn_list\":\[[^]]*\"mac\":\"${mac[pad]}\"" \
+    "$(node_root main)/var/run/sim/sync/reports"
+
+phase "it leaves"
+ok "pad leaves" sim remove-client pad
+round
+eq "pad is no longer served" "" "$(roster | grep -F "${mac[pad]}" || true)"
+eq "the others stay" "$(printf '%s %s\n' "${mac[desktop]}" "${id[main]}" "${mac[nas]}" "${id[re1]}" | sort)" \
+    "$(roster)"
+
+phase "re1 loses its backhaul, then gets it back"
+ok "cut re1's link" sim link-down re1
+ok "cam joins re1 meanwhile" sim add-client cam re1:ath1 hostname=cam dhcp=no signal=20
+mac[cam]=$(dash_mac "$(conf cam mac)")
+before=$(reports_from re1)
+failed_before=$(console_has re1 'Failed to send client info to FAP, need to resent again')
+cycle re1
+cycle re1
+eq "both reports went unconfirmed" $((failed_before + 2)) \
+    "$(console_has re1 'Failed to send client info to FAP, need to resent again')"
+eq "none reached the main AP" "$before" "$(reports_from re1)"
+ok "restore re1's link" sim link-up re1
+cycle re1
+eq "the resend reached the main AP once" $((before + 1)) "$(reports_from re1)"
+ok "the resend carries cam" bash -c "tail -n 1 '$(node_root main)/var/run/sim/sync/reports' | grep -qF '${mac[cam]}'"
+cycle re1
+eq "nothing is sent twice" $((before + 1)) "$(reports_from re1)"
+cycle main
+cycle main
+eq "every client once, with its node" "$(printf '%s %s\n' "${mac[desktop]}" "${id[main]}" "${mac[nas]}" "${id[re1]}" "${mac[cam]}" "${id[re1]}" | sort)" \
+    "$(roster)"
+
+phase "down"
+ok "down" sim down
+ok "nothing left" nothing_left
+finish

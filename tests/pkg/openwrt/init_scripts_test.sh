@@ -20,31 +20,17 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 if command -v busybox >/dev/null; then rc_shell=(busybox sh); else rc_shell=(sh); fi
 network_start=20
 
-# script | the record of "<script> start"
-expected() {
+# The record of "<script> start": its orders, then one respawning instance with its command.
+expected() { # <name>
+  local start stop command
   case $1 in
-    lanroster) cat <<'EOF' ;;
-order [USE_PROCD=1] [START=60] [STOP=40]
-open_instance
-set_param [command] [/usr/sbin/lanroster]
-set_param [respawn] [3600] [5] [5]
-close_instance
-EOF
-    lanroster_arping) cat <<'EOF' ;;
-order [USE_PROCD=1] [START=61] [STOP=39]
-open_instance
-set_param [command] [/usr/sbin/lanroster_arping] [-t] [60] [-o] [120] [-p] [60]
-set_param [respawn] [3600] [5] [5]
-close_instance
-EOF
-    cloudpush) cat <<'EOF' ;;
-order [USE_PROCD=1] [START=61] [STOP=39]
-open_instance
-set_param [command] [/usr/sbin/cloudpush]
-set_param [respawn] [3600] [5] [5]
-close_instance
-EOF
+    lanroster) start=60 stop=40 command='[/usr/sbin/lanroster]' ;;
+    lanroster_arping)
+      start=61 stop=39 command='[/usr/sbin/lanroster_arping] [-t] [60] [-o] [120] [-p] [60]' ;;
+    cloudpush) start=61 stop=39 command='[/usr/sbin/cloudpush]' ;;
   esac
+  printf '%s\n' "order [USE_PROCD=1] [START=$start] [STOP=$stop]" open_instance \
+    "set_param [command] $command" 'set_param [respawn] [3600] [5] [5]' close_instance
 }
 
 mkdir -p "$work/root/dev"
@@ -63,7 +49,9 @@ for name in lanroster lanroster_arping cloudpush; do
     diff <(expected "$name") "$record" | sed 's/^/  /' >&2 || true
   fi
   start=$(sed -n 's/^order .*\[START=\([0-9]*\)\].*/\1/p' "$record")
-  [ -n "$start" ] && [ "$start" -gt "$network_start" ] || fail "$name.init: starts before the network"
+  if [ -z "$start" ] || [ "$start" -le "$network_start" ]; then
+    fail "$name.init: starts before the network"
+  fi
 
   # The command line, word by word, with the program taken from the build.
   mapfile -t words < <(sed -n 's/^set_param \[command\] //p' "$record" | grep -o '\[[^]]*\]' |

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # '$(1)', '$(INSTALL_BIN)', ... are the Makefile's literal words
 # The firmware build and its install: configured with LR_FIRMWARE (GTest made unfindable) it
 # builds the three programs and nothing else, and `cmake --install` stages exactly the tree
 # that the package Makefile's install section makes from it, file for file, mode for mode.
@@ -41,7 +42,10 @@ while read -r cmd a b rest; do
   [ -z "$rest" ] || { fail "install line with extra words: $cmd $a $b $rest"; continue; }
   case $cmd in
     '$(INSTALL_DIR)')
-      [ -z "$b" ] && [[ $a == '$(1)/'* ]] || { fail "bad directory line: $cmd $a $b"; continue; }
+      if [ -n "$b" ] || [[ $a != '$(1)/'* ]]; then
+        fail "bad directory line: $cmd $a $b"
+        continue
+      fi
       install -d -m0755 "$root/${a#'$(1)/'}"
       continue ;;
     '$(INSTALL_BIN)') mode=0755 ;;

@@ -3,6 +3,8 @@
 #   1. every test (unit, integration, netns, e2e) in the debug build,
 #   2. the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the libFuzzer targets for a few seconds each over their seed corpora,
+#   4. the firmware builds of the three programs: with clang, and without fortify checked
+#      against musl's C library,
 # checks the formatting against .clang-format, and records the stripped release binaries' sizes
 # (build/release/sizes.txt).  Exits non-zero on any failure.
 set -euo pipefail
@@ -36,6 +38,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== fuzz targets"
 bash scripts/build.sh fuzz
 run_ctest build/fuzz -L fuzz
+
+echo "== firmware builds: clang, and the C-library imports against musl"
+bash scripts/clang-build.sh || status=1
+bash scripts/musl-check.sh || status=1
 
 echo "== release binary sizes (bytes, stripped)"
 bash scripts/build.sh release >/dev/null

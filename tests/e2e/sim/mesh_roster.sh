@@ -44,6 +44,13 @@ roster() {
     at main ubus call lanroster get '{"request_type":0}' | awk -F'"' '
         $2 == "mac" { mac = $4 } $2 == "device_id" { print mac, $4 }' | sort
 }
+forget_fdb() { # <node> <mac aa:bb:..>: drops what the node's br-lan learned of the MAC
+    local ns dev
+    ns=${prefix}n-$1
+    for dev in $(bridge -n "$ns" fdb show br br-lan | awk -v m="$2" '$1 == m && !/permanent/ { print $3 }'); do
+        bridge -n "$ns" fdb del "$2" dev "$dev" master
+    done
+}
 dev_id() { sed -n 's/^DEV_ID=//p' "$(node_root "$1")/etc/sim/unitinfo"; }
 reports_from() { count "\"node\":\"$1\"" "$(node_root main)/var/run/sim/sync/reports"; }
 console_has() { grep -cF -- "$2" "$(node_root "$1")/dev/console" || true; }
@@ -73,7 +80,8 @@ eq "main AP's roster" "$(printf '%s %s\n' "${mac[desktop]}" "${id[main]}" "${mac
 
 phase "a client joins on re1"
 ok "pad joins re1's 5 GHz radio" sim add-client pad re1:ath1 hostname=pad signal=35
-mac[pad]=$(dash_mac "$(conf pad mac)")
+pad_mac=$(conf pad mac)
+mac[pad]=$(dash_mac "$pad_mac")
 before=$(reports_from re1)
 cycle re1
 eq "re1 sent one report" $((before + 1)) "$(reports_from re1)"
@@ -90,11 +98,15 @@ phase "it roams to re2"
 ok "pad moves to re2's radio" sim move-client pad re2:ath1
 round
 eq "pad is served once, with re2's device id" "${mac[pad]} ${id[re2]}" "$(roster | grep -F "${mac[pad]}")"
-ok "re1 reported it gone" grep -q "\"node\":\"re1\".*\"disconn_list\":\[[^]]*\"mac\":\"${mac[pad]}\"" \
-    "$(node_root main)/var/run/sim/sync/reports"
+# re1 still sees it behind its uplink (its bridge learned it there from re2's side): a device
+# of another mesh node, which the main AP does not take over its own station's node.
 
 phase "it leaves"
 ok "pad leaves" sim remove-client pad
+# Every bridge of the mesh learned pad somewhere; they age it out in minutes, the run at once.
+for n in main re1 re2; do
+    ok "$n's bridge forgets pad" forget_fdb "$n" "$pad_mac"
+done
 round
 eq "pad is no longer served" "" "$(roster | grep -F "${mac[pad]}" || true)"
 eq "the others stay" "$(printf '%s %s\n' "${mac[desktop]}" "${id[main]}" "${mac[nas]}" "${id[re1]}" | sort)" \
@@ -121,6 +133,47 @@ cycle main
 cycle main
 eq "every client once, with its node" "$(printf '%s %s\n' "${mac[desktop]}" "${id[main]}" "${mac[nas]}" "${id[re1]}" "${mac[cam]}" "${id[re1]}" | sort)" \
     "$(roster)"
+
+phase "out of AP work mode, a lost backhaul keeps what the main AP's neighbour table holds"
+# Without the DHCP hook the main AP judges liveness from its own tables: an extender whose
+# list no longer comes in has its clients put back while the neighbour table still knows them.
+ok "main AP: work mode other than AP" at main sh -c 'uci set sysmode.sysmode.mode=RE && uci commit sysmode'
+restart_main() {
+    local old p
+    old=$(cat "$(node_root main)/var/run/sim/lanroster.child.pid")
+    kill "$old"
+    restarted() {
+        p=$(cat "$(node_root main)/var/run/sim/lanroster.child.pid" 2>/dev/null) && [ "$p" != "$old" ] && kill -0 "$p"
+    }
+    wait_for 100 restarted && wait_for 150 at main ubus list lanroster
+}
+ok "the main AP's daemon started again" restart_main
+ok "watch joins re1 with a lease" sim add-client watch re1:ath1 hostname=watch signal=20
+mac[watch]=$(dash_mac "$(conf watch mac)")
+nas_ip=$(client_addr nas)
+cycle re1
+cycle main
+cycle main
+devlist=$(node_root main)/tmp/online_devlist
+hooks=$(node_root main)/tmp/sim/hooks.log
+listed() { awk -v m="$1" '$1 == m' "$devlist"; }
+ok "nas is online on the main AP" test -n "$(listed "${mac[nas]}")"
+ok "watch is online on the main AP" test -n "$(listed "${mac[watch]}")"
+ok "cut re1's link" sim link-down re1
+# The mesh notices the extender is gone, which has the main AP fetch the lists again.
+ok "re1 leaves the bound mesh" sim mesh-dev re1 role=UNBIND
+ok "the main AP's neighbour table forgets nas" ip -n "$ns" neigh del "$nas_ip" dev br-lan
+: >"$hooks"
+cycle main
+console=$(node_root main)/dev/console
+ok "nas is looked for and not found" grep -qF "fill_missed_re_client_list client(${mac[nas]}) found:false" "$console"
+ok "watch is looked for and found" grep -qF "fill_missed_re_client_list client(${mac[watch]}) found:true" "$console"
+ok "watch stays in the online list" test -n "$(listed "${mac[watch]}")"
+eq "nas is gone from it" "" "$(listed "${mac[nas]}")"
+ok "nas is reported disassociated at once" grep -q "^access_client_func .*\"mac\":\"${mac[nas]}\".*\"action\":\"disassociate\"" "$hooks"
+eq "watch is not reported" 0 "$(grep -c "${mac[watch]}" "$hooks" || true)"
+ok "restore re1's link" sim link-up re1
+ok "re1 is bound again" sim mesh-dev re1 role=RE
 
 phase "down"
 ok "down" sim down

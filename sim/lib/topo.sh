@@ -126,8 +126,8 @@ topo_node() {
         esac
     done
     if [ "${TOPO_NODE_KIND[$name]}" = main ]; then
-        [ -z "$TOPO_MAIN" ] || topo_err "node $name: the mesh has one main AP, $TOPO_MAIN"
         [ -z "$uplink" ] || topo_err "node $name: the main AP has no uplink (kind=re for a range extender)"
+        [ -z "$TOPO_MAIN" ] || topo_err "node $name: the mesh has one main AP, $TOPO_MAIN"
         TOPO_MAIN=$name
         TOPO_NODE_LAN[$name]=${lan:-192.168.1.1/24}
         TOPO_NODE_POOL[$name]=${pool:-100-199}

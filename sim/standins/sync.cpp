@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <vector>
@@ -311,6 +312,13 @@ loop_fd g_listen_watch{};
 loop_timeout g_listen_retry{};
 char g_listen_ip[INET_ADDRSTRLEN] = "";
 
+bool wait_fd_readable(int fd, long long deadline_ms)
+{
+    long long left = deadline_ms - mesh_now_ms();
+    pollfd p{fd, POLLIN, 0};
+    return left > 0 && poll(&p, 1, static_cast<int>(left)) > 0;
+}
+
 // One question at a time, bounded in time: the nodes ask seldom and briefly.
 void serve_link(loop_fd *u, unsigned)
 {
@@ -341,6 +349,13 @@ void serve_link(loop_fd *u, unsigned)
         printf("link: %s asked %.60s: %.120s\n", peer_ip, line.c_str(), answer.c_str());
         fflush(stdout);
         mesh_write_all(c.get(), answer + "\n", deadline);
+        // The asker may still be sending (a line too long): take the rest before closing, so
+        // that the close does not reset the connection and lose the answer on its way.
+        shutdown(c.get(), SHUT_WR);
+        char sink[4096];
+        while (mesh_now_ms() < deadline && wait_fd_readable(c.get(), deadline) &&
+               read(c.get(), sink, sizeof sink) > 0) {
+        }
     } catch (...) {
         // the question goes unanswered; the asker's timeout covers it
     }

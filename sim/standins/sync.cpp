@@ -145,6 +145,15 @@ void add_peers(blob_buf *b)
     }
 }
 
+// Sends what g_reply holds, unless building it failed.
+int send_reply(bus_context *ctx, bus_request_data *req)
+{
+    if (g_reply.failed)
+        return BUS_STATUS_UNKNOWN_ERROR;
+    bus_send_reply(ctx, req, blob_head(&g_reply));
+    return BUS_STATUS_OK;
+}
+
 void add_device(blob_buf *b, const char *mac, const char *ip, const char *id)
 {
     size_t dev = blobmsg_open_table(b, nullptr);
@@ -187,10 +196,7 @@ int sync_list(bus_context *ctx, bus_object *, bus_request_data *req, const char 
         add_mesh_nodes(&g_reply, ip);
         add_peers(&g_reply);
         blobmsg_close_array(&g_reply, devices);
-        if (g_reply.failed)
-            return BUS_STATUS_UNKNOWN_ERROR;
-        bus_send_reply(ctx, req, blob_head(&g_reply));
-        return BUS_STATUS_OK;
+        return send_reply(ctx, req);
     } catch (...) {
         return BUS_STATUS_UNKNOWN_ERROR;
     }
@@ -296,10 +302,7 @@ int sync_request(bus_context *ctx, bus_object *, bus_request_data *req, const ch
             blobmsg_close_table(&g_reply, result);
             blobmsg_close_table(&g_reply, data);
         }
-        if (g_reply.failed)
-            return BUS_STATUS_UNKNOWN_ERROR;
-        bus_send_reply(ctx, req, blob_head(&g_reply));
-        return BUS_STATUS_OK;
+        return send_reply(ctx, req);
     } catch (...) {
         return BUS_STATUS_UNKNOWN_ERROR;
     }

@@ -51,17 +51,7 @@ bad_topos=(
     "$head"$'\nnode two|one main AP'
     "$head"$'\nnode main2 uplink=main:eth4|no uplink'
 )
-for c in "${bad_topos[@]}"; do
-    printf '%s\n' "${c%|*}" >"$tmp/bad.topo"
-    what=$(tail -n1 <<<"${c%|*}")
-    if sim up "$tmp/bad.topo" >"$tmp/err" 2>&1; then
-        eq "refused: $what" refused accepted
-        sim down >/dev/null 2>&1
-    else
-        ok "message for '$what' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
-    fi
-    ok "nothing made for '$what'" nothing_left
-done
+refused_topologies "${bad_topos[@]}"
 
 phase "up"
 ok "up" sim up mesh
@@ -144,12 +134,12 @@ knobs=(
 )
 lines_before=$(wc -l <"$reports")
 for k in "${knobs[@]}"; do
-    IFS='|' read -r word fails want <<<"$k"
+    IFS="|" read -r word want_fail want <<<"$k"
     echo "$word" >"$(nroot re1)/var/run/sim/sync/reply"
     rc=0
     got=$(on re1 ubus -t 7 call sync request "$report" 2>/dev/null | canon) || rc=$?
     eq "knob $word: reply" "$want" "$got"
-    eq "knob $word: call fails" "$fails" "$([ "$rc" -eq 0 ] && echo 0 || echo 1)"
+    eq "knob $word: call fails" "$want_fail" "$([ "$rc" -eq 0 ] && echo 0 || echo 1)"
 done
 rm -f "$(nroot re1)/var/run/sim/sync/reply"
 eq "the main AP took every report the knobs answered wrongly" $((lines_before + ${#knobs[@]})) "$(wc -l <"$reports")"

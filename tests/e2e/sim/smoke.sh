@@ -34,16 +34,7 @@ bad_topos=(
     $'node main\nport main eth3 switch\nclient a main:eth3\nclient a main:eth3|given twice'
     "frobnicate x|unknown statement"
 )
-for c in "${bad_topos[@]}"; do
-    printf '%s\n' "${c%|*}" >"$tmp/bad.topo"
-    if sim up "$tmp/bad.topo" >"$tmp/err" 2>&1; then
-        eq "refused: ${c%|*}" refused accepted
-        sim down >/dev/null 2>&1
-    else
-        ok "message for '${c%|*}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
-    fi
-    ok "nothing made for '${c%|*}'" nothing_left
-done
+refused_topologies "${bad_topos[@]}"
 
 phase "up"
 up_start=$(date +%s%N)

@@ -154,6 +154,18 @@ refused_topologies() {
         ok "nothing made for '$what'" nothing_left
     done
 }
+# 'up' killed once the namespace shows up, then 'down': it must leave nothing either.
+down_after_killed_up() { # <topology> <namespace that shows the up under way> <what it shows>
+    local upid
+    sim up "$1" >/dev/null 2>&1 &
+    upid=$!
+    ok "the interrupted up had $3" wait_for_netns "$2"
+    kill -KILL "$upid" 2>/dev/null || true
+    wait "$upid" 2>/dev/null || true
+    ok "down after the crash" sim down
+    ok "nothing left after the crash and down" nothing_left
+}
+wait_for_netns() { for _ in $(seq 1 200); do [ -e "/run/netns/$1" ] && return 0; sleep 0.05; done; return 1; }
 nothing_left() { [ -z "$(leftovers)" ] || { leftovers; return 1; }; }
 
 in_node() { ip netns exec "$ns" env LANROSTER_ROOT="$root" PATH="$root/usr/bin:$root/usr/sbin:$PATH" "$@"; }

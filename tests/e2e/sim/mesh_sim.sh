@@ -260,13 +260,6 @@ ok "down" sim down
 ok "nothing left after down" nothing_left
 
 phase "down after a crash halfway through up"
-sim up mesh >/dev/null 2>&1 &
-upid=$!
-wait_made() { for _ in $(seq 1 200); do [ -e "/run/netns/${prefix}n-re2" ] && return 0; sleep 0.05; done; return 1; }
-ok "the interrupted up had started the extenders" wait_made
-kill -KILL "$upid" 2>/dev/null || true
-wait "$upid" 2>/dev/null || true
-ok "down after the crash" sim down
-ok "nothing left after the crash and down" nothing_left
+down_after_killed_up mesh "${prefix}n-re2" "started the extenders"
 
 finish

@@ -340,13 +340,6 @@ ok "down" sim down
 ok "nothing left after down" nothing_left
 
 phase "down after a crash halfway through up"
-sim up >/dev/null 2>&1 &
-upid=$!
-wait_made() { for _ in $(seq 1 100); do [ -e /run/netns/lrt-c-desktop ] && return 0; sleep 0.05; done; return 1; }
-ok "the interrupted up had started clients" wait_made
-kill -KILL "$upid" 2>/dev/null || true
-wait "$upid" 2>/dev/null || true
-ok "down after the crash" sim down
-ok "nothing left after the crash and down" nothing_left
+down_after_killed_up main lrt-c-desktop "started clients"
 
 finish

@@ -39,7 +39,7 @@ int standin_parse(int argc, char **argv, const char *prog, standin_options *opt)
 }
 
 int standin_serve(const char *prog, const std::string &socket_path, bus_object *const *objects,
-                  size_t count)
+                  size_t count, void (*on_ready)())
 {
     if (loop_init() < 0) {
         fprintf(stderr, "%s: loop: %s\n", prog, strerror(errno));
@@ -62,6 +62,8 @@ int standin_serve(const char *prog, const std::string &socket_path, bus_object *
             return 1;
         }
     }
+    if (on_ready)
+        on_ready();
     loop_run();
     bus_free(ctx);
     loop_done();

@@ -30,6 +30,8 @@ client_prepare() { # <client statement words...>
     [ -f "$(node_dir "$node")/conf" ] || die "client $name: no node '$node'"
     ptype=$(port_conf "$node" "$port" type) || die "client $name: node $node has no port '$port'"
     client_exists "$name" && die "client $name exists already"
+    [ "$ptype" != wired ] || [ -z "$(uplink_on "$node" "$port")" ] ||
+        die "client $name: wired port $port is taken by $(uplink_on "$node" "$port")'s uplink"
     for c in $(client_list); do
         [ "$(client_conf "$c" mac)" != "$CLIENT_MAC" ] || die "client $name: mac $CLIENT_MAC is taken by $c"
         if [ "$ptype" = wired ] && [ "$(client_conf "$c" node)" = "$node" ] && [ "$(client_conf "$c" port)" = "$port" ]; then
@@ -37,12 +39,16 @@ client_prepare() { # <client statement words...>
         fi
         [ -z "$CLIENT_IP" ] || [ "$(client_conf "$c" ip)" != "$CLIENT_IP" ] || die "client $name: ip $CLIENT_IP is reserved for $c"
     done
+    local dn
+    dn=$(main_node) || die "client $name: no main AP"
     if [ -n "$CLIENT_IP" ]; then
-        net3=$(node_net3 "$node")
-        lan=$(node_lan_addr "$node")
+        net3=$(node_net3 "$dn")
         [ "${CLIENT_IP%.*}" = "$net3" ] || die "client $name: ip $CLIENT_IP is not in $net3.0/24"
-        [ "$CLIENT_IP" != "$lan" ] && [ "${CLIENT_IP##*.}" != 0 ] && [ "${CLIENT_IP##*.}" != 255 ] ||
+        [ "${CLIENT_IP##*.}" != 0 ] && [ "${CLIENT_IP##*.}" != 255 ] ||
             die "client $name: ip $CLIENT_IP cannot be given to a client"
+        for lan in $(node_list); do
+            [ "$CLIENT_IP" != "$(node_lan_addr "$lan")" ] || die "client $name: ip $CLIENT_IP cannot be given to a client (node $lan has it)"
+        done
     fi
     [[ ,$CLIENT_RESPOND, != *,nmbd,* && ,$CLIENT_RESPOND, != *,avahi,* ]] || [ "$CLIENT_DHCP" = yes ] ||
         die "client $name: nmbd and avahi need an address (dhcp=yes)"
@@ -57,11 +63,12 @@ client_prepare() { # <client statement words...>
         printf 'statement=%s\n' "$*"
     } >"$cd/conf"
 
-    local nd=$(node_dir "$node")
+    # every node's clients take their leases from the main AP's DHCP server
+    local nd=$(node_dir "$dn")
     printf '%s %s %s\n' "$CLIENT_MAC" "$CLIENT_LEASE" "$CLIENT_TYPE" >>"$nd/dhcp/client-forms"
     if [ -n "$CLIENT_IP" ]; then
         printf '%s,%s\n' "$CLIENT_MAC" "$CLIENT_IP" >>"$nd/dhcp/hosts"
-        dhcp_reload "$node"
+        dhcp_reload "$dn"
     fi
     [ "$CLIENT_MESH" != yes ] || mesh_peers_write "$node"
 }
@@ -151,7 +158,7 @@ client_wait_lease() { # <name> [tries of 0.1 s]
     # dnsmasq runs its lease script after it has acknowledged, so the client can hold its
     # address before the node's lease file names it; the lease is there once the file does.
     mac=$(client_conf "$1" mac)
-    leases=$(node_root "$(client_conf "$1" node)")/tmp/udhcpd_br-lan.leases
+    leases=$(node_root "$(main_node)")/tmp/udhcpd_br-lan.leases
     wait_for "${2:-150}" grep -qF " ${mac,,} " "$leases"
 }
 
@@ -273,7 +280,7 @@ client_remove() { # <name>
     client_exists "$name" || die "no client '$name'"
     cd=$(client_dir "$name")
     node=$(client_conf "$name" node) port=$(client_conf "$name" port) mac=$(client_conf "$name" mac)
-    nd=$(node_dir "$node")
+    nd=$(node_dir "$(main_node)")
     for r in nmbd avahi netbios mdns; do
         stop_pidfile "$cd/run/$r.pid"
     done
@@ -307,14 +314,29 @@ lines_drop() { # <file> <prefix>: drops the lines that start with the prefix
     mv -f "$tmp" "$1"
 }
 
-# Moves the client's cable to another port of its node: the client keeps its interface,
-# address and lease, as a device does that is replugged or roams between radios.
-client_move() { # <name> <port>|"" <band>|"" <network>|""
-    local name=$1 to=$2 band=$3 net=$4 node port id mac cd fromtype totype p
+# The range extender whose uplink is that port, if any.
+uplink_on() { # <node> <port>
+    local n
+    for n in $(node_list); do
+        [ "$(kv_get "$(node_dir "$n")/conf" uplink "")" != "$1:$2" ] || { echo "$n"; return 0; }
+    done
+    return 0
+}
+
+# Moves the client's cable to another port, of its node or of another mesh node: the client
+# keeps its interface, address and lease, as a device does that is replugged or roams between
+# radios or between nodes.
+client_move() { # <name> <port>|<node>:<port>|"" <band>|"" <network>|""
+    local name=$1 to=$2 band=$3 net=$4 node tnode port id mac cd fromtype totype p
     client_exists "$name" || die "no client '$name'"
     cd=$(client_dir "$name")
     node=$(client_conf "$name" node) port=$(client_conf "$name" port)
     id=$(client_conf "$name" id) mac=$(client_conf "$name" mac)
+    tnode=$node
+    if [[ $to == *:* ]]; then
+        tnode=${to%%:*} to=${to#*:}
+        [ -f "$(node_dir "$tnode")/conf" ] || die "no node '$tnode'"
+    fi
     fromtype=$(port_conf "$node" "$port" type)
     if [ -z "$to" ]; then
         [ "$fromtype" = radio ] || die "client $name is wired: give the port to move it to"
@@ -327,35 +349,47 @@ client_move() { # <name> <port>|"" <band>|"" <network>|""
         done
         [ -n "$to" ] || die "node $node has no radio port on $band for the $net network"
     fi
-    totype=$(port_conf "$node" "$to" type) || die "node $node has no port '$to'"
-    [ "$to" != "$port" ] || die "client $name is on $to already"
+    totype=$(port_conf "$tnode" "$to" type) || die "node $tnode has no port '$to'"
+    [ "$tnode:$to" != "$node:$port" ] || die "client $name is on $to already"
     if [ "$fromtype" = radio ] || [ "$totype" = radio ]; then
         [ "$fromtype" = "$totype" ] || die "client $name: a wired client cannot move to a radio port, nor back"
     fi
     if [ "$totype" = wired ]; then
         for p in $(client_list); do
-            [ "$(client_conf "$p" node)" != "$node" ] || [ "$(client_conf "$p" port)" != "$to" ] ||
+            [ "$(client_conf "$p" node)" != "$tnode" ] || [ "$(client_conf "$p" port)" != "$to" ] ||
                 die "wired port $to is taken by $p"
         done
+        [ -z "$(uplink_on "$tnode" "$to")" ] || die "wired port $to is taken by $(uplink_on "$tnode" "$to")'s uplink"
     fi
     local ons oif tns tif tbr
     read -r ons oif <<<"$(client_conf "$name" far)"
-    read -r tns tif tbr <<<"$(port_far_end "$node" "$to" "$id")"
+    read -r tns tif tbr <<<"$(port_far_end "$tnode" "$to" "$id")"
     if is_placeholder "$tns" "$tif"; then
         ip -n "$tns" link del "$tif"
     fi
     ip -n "$ons" link set "$oif" down
     ip -n "$ons" link set "$oif" nomaster
     if [ "$ons" != "$tns" ]; then
+        # under the client's own name on the way, since the port's name may be taken there
+        if [ "$oif" != "c$id" ]; then
+            ip -n "$ons" link set "$oif" name "c$id"
+            oif=c$id
+        fi
         ip -n "$ons" link set "$oif" netns "$tns"
     fi
     [ "$oif" = "$tif" ] || ip -n "$tns" link set "$oif" name "$tif"
     ip -n "$tns" link set "$tif" master "$tbr" up
     kv_set "$cd/conf" far "$tns $tif"
     kv_set "$cd/conf" port "$to"
+    kv_set "$cd/conf" node "$tnode"
     [ "$fromtype" != wired ] || port_placeholder "$node" "$port"
     if [ "$totype" = radio ]; then
-        if ! is_station_port "$node" "$to"; then
+        if [ "$tnode" != "$node" ] && [ -e "$cd/associated" ]; then
+            # leaves the old node's radio before it associates with the new one's
+            radio_locked "$node" station-del "$mac"
+            rm -f "$cd/associated"
+        fi
+        if ! is_station_port "$tnode" "$to"; then
             if [ -e "$cd/associated" ]; then
                 radio_locked "$node" station-del "$mac"
                 rm -f "$cd/associated"
@@ -364,11 +398,15 @@ client_move() { # <name> <port>|"" <band>|"" <network>|""
             radio_locked "$node" station-move "$mac" "$to" "$(port_conf "$node" "$to" band)" \
                 "$(port_conf "$node" "$to" network)" "$(client_conf "$name" signal)"
         else
-            radio_locked "$node" station-add "$to" "$mac" "$(port_conf "$node" "$to" band)" \
-                "$(port_conf "$node" "$to" network)" "$(client_conf "$name" signal)"
+            radio_locked "$tnode" station-add "$to" "$mac" "$(port_conf "$tnode" "$to" band)" \
+                "$(port_conf "$tnode" "$to" network)" "$(client_conf "$name" signal)"
             : >"$cd/associated"
         fi
         bridge -n "$(ns_node "$node")" fdb del "$mac" dev "$port" master 2>/dev/null || true
+    fi
+    if [ "$tnode" != "$node" ] && [ "$(kv_get "$cd/conf" mesh no)" = yes ]; then
+        mesh_peers_write "$node"
+        mesh_peers_write "$tnode"
     fi
     client_announce "$name"
 }

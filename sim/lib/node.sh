@@ -20,18 +20,57 @@ bridge_make() { # <ns> <name> [bridge options]: a bridge that forwards at once (
 node_lan_addr() { local l; l=$(kv_get "$(node_dir "$1")/conf" lan); printf '%s\n' "${l%/*}"; }
 node_net3() { local a; a=$(node_lan_addr "$1"); printf '%s\n' "${a%.*}"; }
 
-node_up() { # <node>: after topo_load
-    local node=$1 nd root ns lan mac
+# The node's identifier as its unit reports it: stable per kind and name.
+node_dev_id() { # <node> <kind>
+    printf 'lanroster-sim/%s/%s' "$2" "$1" | sha1sum | cut -c1-40 | tr 'a-f' 'A-F'
+}
+
+# Every node is recorded before any comes up, so the first node's mesh files already name the
+# whole mesh. The mesh role and daemon version are kept across 'up' (tests change them).
+node_record() { # <node> <index>: after topo_load
+    local node=$1 nd
+    nd=$(node_dir "$node")
+    mkdir -p "$nd/ports" "$nd/dhcp" "$nd/log" "$nd/run"
+    kv_set "$nd/conf" kind "${TOPO_NODE_KIND[$node]}"
+    kv_set "$nd/conf" lan "${TOPO_NODE_LAN[$node]}"
+    kv_set "$nd/conf" pool "${TOPO_NODE_POOL[$node]}"
+    kv_set "$nd/conf" mac "$(mac_for "$node" node)"
+    kv_set "$nd/conf" index "$2"
+    kv_set "$nd/conf" level "${TOPO_NODE_LEVEL[$node]}"
+    kv_set "$nd/conf" uplink "${TOPO_NODE_UPLINK[$node]:-}"
+    kv_set "$nd/conf" dev_id "$(node_dev_id "$node" "${TOPO_NODE_KIND[$node]}")"
+    kv_get "$nd/conf" role >/dev/null ||
+        kv_set "$nd/conf" role "$([ "${TOPO_NODE_KIND[$node]}" = main ] && echo CAP || echo RE)"
+    kv_get "$nd/conf" ver >/dev/null || kv_set "$nd/conf" ver 1
+    kv_get "$nd/conf" link >/dev/null || kv_set "$nd/conf" link up
+}
+
+node_kind() { kv_get "$(node_dir "$1")/conf" kind main; }
+node_list() { # the nodes in topology order, the main AP first
+    local f
+    for f in "$SIM_STATE"/nodes/*/conf; do
+        [ -f "$f" ] || continue
+        f=${f%/conf}
+        printf '%s %s\n' "$(kv_get "$f/conf" index 0)" "${f##*/}"
+    done | sort -n | cut -d' ' -f2
+}
+main_node() { # the node whose DHCP server every node's clients use
+    local n
+    for n in $(node_list); do
+        [ "$(node_kind "$n")" != main ] || { echo "$n"; return 0; }
+    done
+    return 1
+}
+
+node_up() { # <node>: after topo_load and node_record
+    local node=$1 nd root ns lan mac kind
     nd=$(node_dir "$node")
     root=$(node_root "$node")
     ns=$(ns_node "$node")
     lan=${TOPO_NODE_LAN[$node]}
-    mkdir -p "$nd/ports" "$nd/dhcp" "$nd/log" "$nd/run" "$root/tmp"
-    kv_set "$nd/conf" kind "${TOPO_NODE_KIND[$node]}"
-    kv_set "$nd/conf" lan "$lan"
-    kv_set "$nd/conf" pool "${TOPO_NODE_POOL[$node]}"
-    mac=$(mac_for "$node" node)
-    kv_set "$nd/conf" mac "$mac"
+    kind=${TOPO_NODE_KIND[$node]}
+    mac=$(kv_get "$nd/conf" mac)
+    mkdir -p "$root/tmp"
 
     ns_make "$ns"
     bridge_make "$ns" br-lan
@@ -42,9 +81,11 @@ node_up() { # <node>: after topo_load
 
     if [ -f "$SIM_STANDINS/node-root.sh" ]; then
         if [ ! -e "$nd/root.done" ]; then
-            LR_BUILD_DIR="$SIM_BUILD" LR_SIM_NODE_NAME="$node" \
-                LR_SIM_DHCP_START="${lan%.*}.${TOPO_NODE_POOL[$node]%-*}" \
-                bash "$SIM_STANDINS/node-root.sh" "$root" "${TOPO_NODE_KIND[$node]}" >>"$nd/log/node-root.log" 2>&1 ||
+            local dhcp_main
+            dhcp_main=$(main_node)
+            LR_BUILD_DIR="$SIM_BUILD" LR_SIM_NODE_NAME="$node" LR_SIM_DEV_ID="$(kv_get "$nd/conf" dev_id)" \
+                LR_SIM_DHCP_START="$(node_net3 "$dhcp_main").${TOPO_NODE_POOL[$dhcp_main]%-*}" \
+                bash "$SIM_STANDINS/node-root.sh" "$root" "$kind" >>"$nd/log/node-root.log" 2>&1 ||
                 die "node-root.sh failed for $node (see $nd/log/node-root.log)"
             : >"$nd/root.done"
         fi
@@ -60,8 +101,162 @@ node_up() { # <node>: after topo_load
         port_up "$node" "$pi" "$pt" "$pb" "$pw"
     done
 
-    dhcp_up "$node"
+    if [ "$kind" = main ]; then
+        dhcp_up "$node"
+    else
+        uplink_up "$node"
+        lease_mirror_add "$node"
+    fi
+    node_files_write "$node"
+    mesh_files_write
     services_up "$node"
+}
+
+# The files of the mesh platform that belong to one node: its level in the mesh, the wired
+# backhaul ports, and the onboarding state (left as a test set it when 'up' runs again).
+node_files_write() { # <node>
+    local node=$1 root tmp
+    root=$(node_root "$node")
+    [ -d "$root/etc/config" ] || return 0
+    tmp=$(mktemp "$root/tmp/work_mode.XXXXXX")
+    printf '{"level": %s}\n' "$(kv_get "$(node_dir "$node")/conf" level 0)" >"$tmp"
+    chmod 0644 "$tmp"
+    mv -f "$tmp" "$root/tmp/work_mode"
+    [ -e "$root/tmp/onboarding" ] || onboarding_write "$node" 0
+    has_neigh_write "$node"
+}
+
+onboarding_write() { # <node> <0|1>
+    local root tmp
+    root=$(node_root "$1")
+    tmp=$(mktemp "$root/tmp/onboarding.XXXXXX")
+    printf '%s\n' "$2" >"$tmp"
+    chmod 0644 "$tmp"
+    mv -f "$tmp" "$root/tmp/onboarding"
+}
+
+# Bit i of eth_HasNeigh: the i-th port of the port profile (eth1..eth4) leads to another mesh
+# node. Both ends of a wired backhaul have their port's bit.
+eth_bit() { [[ $1 =~ ^eth([1-4])$ ]] && echo $((1 << (BASH_REMATCH[1] - 1))) || echo 0; }
+has_neigh_write() { # <node>
+    local node=$1 n up bits=0 f tmp
+    f=$(node_root "$node")/etc/config/repacd
+    [ -f "$f" ] || return 0
+    for n in $(node_list); do
+        up=$(kv_get "$(node_dir "$n")/conf" uplink "")
+        [ -n "$up" ] || continue
+        if [ "$n" = "$node" ] && [ "$(port_conf "${up%%:*}" "${up#*:}" type)" = wired ]; then
+            bits=$((bits | $(eth_bit eth4)))
+        fi
+        if [ "${up%%:*}" = "$node" ] && [ "$(port_conf "$node" "${up#*:}" type)" = wired ]; then
+            bits=$((bits | $(eth_bit "${up#*:}")))
+        fi
+    done
+    tmp=$(mktemp "$f.XXXXXX")
+    sed "s/^\(\toption eth_HasNeigh \).*/\1'$bits'/" "$f" >"$tmp"
+    chmod 0644 "$tmp"
+    mv -f "$tmp" "$f"
+}
+
+# What every node knows of the mesh, rewritten whole into every node root after each change:
+#   var/run/sim/mesh/nodes          <name> <CAP|RE> <bridge mac> <lan ip> <device id> <level> <lanroster_ver>
+#   tmp/meshkeeper/mesh_dev_list    {"<device id>": {"role", "lanroster_ver", "mac", "ip", "name"}, ...}
+# The node file carries the topology's roles (the mesh link's view); the device list the roles
+# and versions the mesh service reports, which tests change with 'mesh-dev'.
+mesh_files_write() {
+    local n nd nodes= list= sep= role root tmp
+    for n in $(node_list); do
+        nd=$(node_dir "$n")
+        role=RE
+        [ "$(node_kind "$n")" != main ] || role=CAP
+        nodes+="$n $role $(kv_get "$nd/conf" mac) $(node_lan_addr "$n") $(kv_get "$nd/conf" dev_id) $(kv_get "$nd/conf" level 0) $(kv_get "$nd/conf" ver 1)"$'\n'
+        list+="$sep\"$(kv_get "$nd/conf" dev_id)\": {\"role\": \"$(kv_get "$nd/conf" role)\", \"lanroster_ver\": $(kv_get "$nd/conf" ver 1), \"mac\": \"$(kv_get "$nd/conf" mac)\", \"ip\": \"$(node_lan_addr "$n")\", \"name\": \"$n\"}"
+        sep=$',\n\t'
+    done
+    for n in $(node_list); do
+        root=$(node_root "$n")
+        [ -d "$root/etc/config" ] || continue
+        mkdir -p "$root/var/run/sim/mesh" "$root/tmp/meshkeeper"
+        tmp=$(mktemp "$root/var/run/sim/mesh/nodes.XXXXXX")
+        printf '%s' "$nodes" >"$tmp"
+        chmod 0644 "$tmp"
+        mv -f "$tmp" "$root/var/run/sim/mesh/nodes"
+        tmp=$(mktemp "$root/tmp/meshkeeper/mesh_dev_list.XXXXXX")
+        printf '{\n\t%s\n}\n' "$list" >"$tmp"
+        chmod 0644 "$tmp"
+        mv -f "$tmp" "$root/tmp/meshkeeper/mesh_dev_list"
+    done
+}
+
+# The backhaul link of a range extender: a veth pair whose parent end is the parent's port (a
+# wired port's own veth in the parent's br-lan, or one more station end in the backhaul radio's
+# bridge) and whose own end is the extender's uplink in its br-lan.
+uplink_ends() { # <re> -> "<own ns> <own ifname> <far ns> <far ifname> <far bridge> <parent> <port> <type>"
+    local node=$1 up parent port type
+    up=$(kv_get "$(node_dir "$node")/conf" uplink)
+    parent=${up%%:*} port=${up#*:}
+    type=$(port_conf "$parent" "$port" type)
+    if [ "$type" = wired ]; then
+        printf '%s %s %s %s br-lan %s %s %s\n' "$(ns_node "$node")" "$(uplink_ifname "$type")" "$(ns_node "$parent")" \
+            "$port" "$parent" "$port" "$type"
+    else
+        printf '%s %s %s u%s wlan %s %s %s\n' "$(ns_node "$node")" "$(uplink_ifname "$type")" "$(ns_seg "$parent" "$port")" \
+            "$(kv_get "$(node_dir "$node")/conf" index)" "$parent" "$port" "$type"
+    fi
+}
+
+uplink_up() { # <re>
+    local node=$1 ons oif fns fif fbr state tmpname
+    read -r ons oif fns fif fbr _ <<<"$(uplink_ends "$node")"
+    tmpname=u$(kv_get "$(node_dir "$node")/conf" index)
+    if ! link_exists "$ons" "$oif"; then
+        if is_placeholder "$fns" "$fif"; then
+            ip -n "$fns" link del "$fif"
+        fi
+        link_exists "$fns" "$fif" && die "node $node: uplink port $fif is in use"
+        ip -n "$ons" link add "$oif" type veth peer name "$tmpname" netns "$fns"
+    fi
+    # also finishes a link an interrupted run left unrenamed
+    if [ "$tmpname" != "$fif" ] && ! link_exists "$fns" "$fif" && link_exists "$fns" "$tmpname"; then
+        ip -n "$fns" link set "$tmpname" name "$fif"
+    fi
+    ip -n "$fns" link set "$fif" master "$fbr"
+    ip -n "$ons" link set "$oif" master br-lan
+    state=$(kv_get "$(node_dir "$node")/conf" link up)
+    uplink_set "$node" "$state"
+}
+
+uplink_set() { # <re> up|down: a cut link carries no frame in either direction
+    local ons oif fns fif
+    read -r ons oif fns fif _ <<<"$(uplink_ends "$1")"
+    ip -n "$ons" link set "$oif" "$2"
+    ip -n "$fns" link set "$fif" "$2"
+    kv_set "$(node_dir "$1")/conf" link "$2"
+}
+
+uplink_state() { # <re>: what the link does now, from both ends
+    local ons oif fns fif a b
+    read -r ons oif fns fif _ <<<"$(uplink_ends "$1")"
+    a=$(ip -n "$ons" -o link show dev "$oif" 2>/dev/null | grep -c 'state UP' || true)
+    b=$(ip -n "$fns" -o link show dev "$fif" 2>/dev/null | grep -c 'state UP' || true)
+    if [ "$a$b" = 11 ]; then echo up; elif link_exists "$ons" "$oif"; then echo down; else echo missing; fi
+}
+
+# The range extenders run no DHCP server: the main AP's lease hook also writes their lease
+# and hook files, as their DHCP snooping would learn them from the frames passing by.
+lease_mirror_add() { # <re>
+    local main nd root f
+    main=$(main_node) || return 0
+    nd=$(node_dir "$main")
+    root=$(node_root "$1")
+    f=$nd/dhcp/mirrors
+    touch "$f"
+    grep -qxF "$root" "$f" || printf '%s\n' "$root" >>"$f"
+    mkdir -p "$root/tmp"
+    for f in udhcpd_br-lan.leases dhcp_hook.file; do
+        [ -f "$(node_root "$main")/tmp/$f" ] && cp -f "$(node_root "$main")/tmp/$f" "$root/tmp/$f"
+    done
+    return 0
 }
 
 # A wired port's cable is the client's veth, under the port's name in br-lan; an empty port

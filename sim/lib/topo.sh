@@ -1,5 +1,6 @@
 # Topology files: one statement a line ('#' starts a comment), words separated by blanks.
 #   node   <name> [kind=main] [lan=<address>/24] [pool=<first>-<last>]
+#   node   <name> kind=re uplink=<parent>:<port> [lan=<address>/24]
 #   port   <node> <ifname> [type=wired|switch|radio] [band=band2_4|band5|band6]
 #                          [network=main|guest|iot|backhaul]
 #   client <name> <node>:<port> [key=value...]        (keys: see client_parse)
@@ -9,7 +10,8 @@
 TOPO_NODES=()
 TOPO_PORTS=()   # "<node> <ifname> <type> <band> <network>"
 TOPO_CLIENTS=() # the client lines as written, checked by client_parse
-declare -A TOPO_NODE_LAN=() TOPO_NODE_POOL=() TOPO_NODE_KIND=()
+declare -A TOPO_NODE_LAN=() TOPO_NODE_POOL=() TOPO_NODE_KIND=() TOPO_NODE_UPLINK=() TOPO_NODE_LEVEL=()
+TOPO_MAIN=
 
 # Defaults that follow the platform's interface naming: the first digit after "ath" is the
 # radio (0 2.4 GHz, 1 5 GHz, 2 6 GHz), a second digit picks the network (1 guest, 2 IoT,
@@ -61,6 +63,15 @@ topo_load() { # <file>
     [ ${#TOPO_NODES[@]} -gt 0 ] || die "$TOPO_FILE: no node"
 }
 
+topo_port_type() { # <node> <ifname>
+    local p pn pi pt
+    for p in "${TOPO_PORTS[@]}"; do
+        read -r pn pi pt _ <<<"$p"
+        [ "$pn" = "$1" ] && [ "$pi" = "$2" ] && echo "$pt"
+    done
+    return 0
+}
+
 # What a client line says about the rest of the file: its port exists, a wired port takes
 # one cable, names and MACs are not taken twice.
 declare -A TOPO_CLIENT_SEEN=() TOPO_MAC_SEEN=() TOPO_WIRED_TAKEN=()
@@ -83,18 +94,16 @@ topo_client_check() {
 }
 
 topo_node() {
-    local name=${1:-} kv k v
+    local name=${1:-} kv k v lan= pool= uplink=
     valid_name "$name" || topo_err "bad node name '$name'"
     [ -z "${TOPO_NODE_KIND[$name]:-}" ] || topo_err "node $name given twice"
     TOPO_NODE_KIND[$name]=main
-    TOPO_NODE_LAN[$name]=192.168.1.1/24
-    TOPO_NODE_POOL[$name]=100-199
     shift
     for kv in "$@"; do
         k=${kv%%=*} v=${kv#*=}
         [[ $kv == *=* ]] || topo_err "expected key=value, got '$kv'"
         case $k in
-        kind) [ "$v" = main ] || topo_err "node kind '$v' not supported (main)" ;;
+        kind) [[ $v =~ ^(main|re)$ ]] || topo_err "node kind '$v' not supported (main or re)" ;;
         lan)
             [[ $v =~ ^([0-9.]+)/24$ ]] && valid_ipv4 "${BASH_REMATCH[1]}" ||
                 topo_err "lan wants a private address with prefix /24, got '$v'"
@@ -106,15 +115,80 @@ topo_node() {
                 ((10#${BASH_REMATCH[1]} >= 2 && 10#${BASH_REMATCH[1]} <= 10#${BASH_REMATCH[2]} &&
                     10#${BASH_REMATCH[2]} <= 254)) || topo_err "pool wants <first>-<last> octets, got '$v'"
             ;;
+        uplink) [[ $v =~ ^[a-z0-9-]+:[a-z][a-z0-9]{1,9}$ ]] || topo_err "uplink wants <node>:<port>, got '$v'" ;;
         *) topo_err "unknown node key '$k'" ;;
         esac
         case $k in
         kind) TOPO_NODE_KIND[$name]=$v ;;
-        lan) TOPO_NODE_LAN[$name]=$v ;;
-        pool) TOPO_NODE_POOL[$name]=$v ;;
+        lan) lan=$v ;;
+        pool) pool=$v ;;
+        uplink) uplink=$v ;;
         esac
     done
+    if [ "${TOPO_NODE_KIND[$name]}" = main ]; then
+        [ -z "$uplink" ] || topo_err "node $name: the main AP has no uplink (kind=re for a range extender)"
+        [ -z "$TOPO_MAIN" ] || topo_err "node $name: the mesh has one main AP, $TOPO_MAIN"
+        TOPO_MAIN=$name
+        TOPO_NODE_LAN[$name]=${lan:-192.168.1.1/24}
+        TOPO_NODE_POOL[$name]=${pool:-100-199}
+        TOPO_NODE_LEVEL[$name]=0
+    else
+        topo_re "$name" "$uplink" "$lan" "$pool"
+    fi
     TOPO_NODES+=("$name")
+}
+
+# A range extender hangs off a port of a node declared before it: a plain wired port (the
+# cable is the wired backhaul) or a backhaul radio. The mesh is one LAN, one subnet and one
+# DHCP server: the extender's address lies in the main AP's subnet, outside its pool.
+declare -A TOPO_LAN_TAKEN=()
+topo_re() { # <name> <uplink> <lan> <pool>
+    local name=$1 uplink=$2 lan=$3 pool=$4 parent port p pn pi pt pw type= net= main_lan net3 host first last
+    [ -n "$uplink" ] || topo_err "node $name: kind=re needs uplink=<parent>:<port>"
+    [ -z "$pool" ] || topo_err "node $name: a range extender runs no DHCP server (no pool)"
+    parent=${uplink%%:*} port=${uplink#*:}
+    [ -n "${TOPO_NODE_KIND[$parent]:-}" ] || topo_err "node $name: uplink to unknown node '$parent' (declare it first)"
+    for p in "${TOPO_PORTS[@]}"; do
+        read -r pn pi pt _ pw <<<"$p"
+        [ "$pn" = "$parent" ] && [ "$pi" = "$port" ] && type=$pt net=$pw
+    done
+    [ -n "$type" ] || topo_err "node $name: uplink to unknown port '$port' of node $parent (declare it first)"
+    case $type in
+    wired)
+        [ -z "${TOPO_WIRED_TAKEN[$uplink]:-}" ] || topo_err "node $name: wired port $port of $parent is taken by ${TOPO_WIRED_TAKEN[$uplink]}"
+        TOPO_WIRED_TAKEN[$uplink]=$name
+        ;;
+    radio) [ "$net" = backhaul ] || topo_err "node $name: uplink port $port of $parent is no backhaul radio" ;;
+    *) topo_err "node $name: uplink port $port of $parent is a $type port (a wired port or a backhaul radio)" ;;
+    esac
+    main_lan=${TOPO_NODE_LAN[$TOPO_MAIN]%/*}
+    net3=${main_lan%.*}
+    first=${TOPO_NODE_POOL[$TOPO_MAIN]%-*} last=${TOPO_NODE_POOL[$TOPO_MAIN]#*-}
+    TOPO_LAN_TAKEN[$main_lan]=$TOPO_MAIN
+    if [ -z "$lan" ]; then
+        for ((host = 2; host < 255; host++)); do
+            ((host >= first && host <= last)) && continue
+            [ -n "${TOPO_LAN_TAKEN[$net3.$host]:-}" ] || break
+        done
+        ((host < 255)) || topo_err "node $name: no free address in $net3.0/24"
+        lan=$net3.$host/24
+    fi
+    host=${lan%/*}
+    [ "${host%.*}" = "$net3" ] || topo_err "node $name: lan $lan is outside the main AP's subnet $net3.0/24"
+    host=${host##*.}
+    ((10#$host != 0 && 10#$host != 255)) || topo_err "node $name: lan $lan is no host address"
+    ((10#$host < first || 10#$host > last)) || topo_err "node $name: lan $lan lies in the main AP's DHCP pool"
+    [ -z "${TOPO_LAN_TAKEN[${lan%/*}]:-}" ] || topo_err "node $name: lan $lan is taken by ${TOPO_LAN_TAKEN[${lan%/*}]}"
+    TOPO_LAN_TAKEN[${lan%/*}]=$name
+    TOPO_NODE_LAN[$name]=$lan
+    TOPO_NODE_POOL[$name]=-
+    TOPO_NODE_UPLINK[$name]=$uplink
+    TOPO_NODE_LEVEL[$name]=$((TOPO_NODE_LEVEL[$parent] >= 1 ? 2 : 1))
+}
+
+# The RE's own end of its uplink, named as its platform names it.
+uplink_ifname() { # <parent port type>
+    if [ "$1" = radio ]; then echo ath15; else echo eth4; fi
 }
 
 topo_port() {
@@ -122,6 +196,11 @@ topo_port() {
     [ -n "${TOPO_NODE_KIND[$node]:-}" ] || topo_err "port of unknown node '$node' (declare the node first)"
     valid_ifname "$ifn" || topo_err "bad interface name '$ifn'"
     [ "$ifn" != br-lan ] || topo_err "br-lan is the bridge, not a port"
+    if [ "${TOPO_NODE_KIND[$node]}" = re ]; then
+        local up=${TOPO_NODE_UPLINK[$node]} upt
+        upt=$(topo_port_type "${up%%:*}" "${up#*:}")
+        [ "$ifn" != "$(uplink_ifname "$upt")" ] || topo_err "port $ifn of $node is its uplink"
+    fi
     for p in "${TOPO_PORTS[@]}"; do
         [ "${p%% *}" != "$node" ] || [ "$(cut -d' ' -f2 <<<"$p")" != "$ifn" ] || topo_err "port $ifn given twice"
     done

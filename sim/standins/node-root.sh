@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # node-root.sh <root> <kind>: lays out the private file system of one simulated node.
 #   kind  main   the main AP (DeviceType AP, sysmode AP)
-#         re     a range extender (DeviceType RE), for topologies that add one
+#         re     a range extender (DeviceType RE, sysmode AP: both are bridged mesh nodes, the
+#                role comes from the mesh service's DeviceType alone)
 # Re-running it rewrites the configuration and the installed scripts but keeps the runtime
 # state (stations, logs, files the daemon wrote), so it is safe on a node that is running.
 # Environment (all optional):
@@ -52,7 +53,7 @@ if [ "$kind" = main ]; then
   sysmode=AP
 else
   device_type=RE
-  sysmode=RE
+  sysmode=AP
 fi
 
 # Writes stdin to a file through a temporary file in the same folder, so readers never see a
@@ -201,6 +202,7 @@ install_copy "$here/updateassoclist.sh" "$root/usr/sbin/updateassoclist.sh" 0755
 install_copy "$here/updateneigh.sh" "$root/usr/sbin/updateneigh.sh" 0755
 install_copy "$here/unitinfo" "$root/usr/bin/unitinfo" 0755
 install_copy "$here/get_re_client_list" "$root/usr/bin/get_re_client_list" 0755
+install_copy "$here/ps" "$root/usr/bin/ps" 0755
 (cd "$repo/sim/lua" && find . -name '*.lua' -type f) | while read -r f; do
   install_copy "$repo/sim/lua/$f" "$root/usr/lib/lua/${f#./}" 0644
 done
@@ -212,3 +214,6 @@ link "$build/tools/ubusd/ubusd" ubusd
 link "$build/tools/ubus/ubus" ubus
 link "$build/tools/uci/uci" uci
 link "$here/radio" radio
+link "$build/sim/standins/sim-meshlink" sim-meshlink
+# The mesh's neighbour scan is only ever looked for by name: any long sleep under that name.
+ln -sfn "$(command -v sleep)" "$root/usr/sbin/peerscan"

@@ -1,7 +1,10 @@
-// sync-standin [-s socket] [lan-device]: the mesh synchronisation service's "sync" object as a
-// single-node mesh has it.  "list" answers the mesh devices this node knows: itself (the LAN
-// device's live MAC and IPv4 address and the unit's device identifier), then the other mesh
-// nodes the simulator placed on the LAN, from its peer file.
+// sync-standin [-s socket] [lan-device]: the mesh synchronisation service's "sync" object.
+// "list" answers the mesh devices this node knows: itself (the LAN device's live MAC and IPv4
+// address and the unit's device identifier), the other nodes of the simulated mesh (the node
+// file), then the other mesh devices the simulator placed on the LAN as clients (the peer file).
+// "request" carries a range extender's report over the mesh link to the main AP and answers
+// whether the main AP took it.  The stand-in also answers the other nodes' questions on the
+// mesh link (meshlink.h), on its LAN address, once the simulator has written the node file.
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -11,15 +14,21 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include "blob/blobmsg.h"
+#include "blob/blobmsg_json.h"
 #include "bus/bus.h"
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "base/unique_fd.h"
 #include "paths/paths.h"
+#include "meshlink.h"
 #include "standin.h"
 
 namespace
@@ -48,16 +57,7 @@ bool lan_mac(char *out, size_t size)
 
 bool lan_ipv4(char *out, size_t size)
 {
-    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (s.get() < 0)
-        return false;
-    ifreq ifr{};
-    copy_text_bounded(ifr.ifr_name, g_lan_device.c_str());
-    if (ioctl(s.get(), SIOCGIFADDR, &ifr) != 0)
-        return false;
-    sockaddr_in sin{};
-    memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-    return inet_ntop(AF_INET, &sin.sin_addr, out, static_cast<socklen_t>(size)) != nullptr;
+    return mesh_lan_ipv4(g_lan_device.c_str(), out, size);
 }
 
 // The unit's identifier, from the platform's own command.
@@ -121,7 +121,9 @@ bool parse_peer(const char *line, mesh_peer *p)
     return true;
 }
 
-// The other mesh nodes, in file order; a missing file means there are none.
+void add_device(blob_buf *b, const char *mac, const char *ip, const char *id);
+
+// The other mesh devices, in file order; a missing file means there are none.
 void add_peers(blob_buf *b)
 {
     unique_file f(fopen(path_of(kPeerFile).c_str(), "re"));
@@ -138,15 +140,37 @@ void add_peers(blob_buf *b)
         // the rest of an overlong line is no line of its own
         if (!start || !ends || !parse_peer(line, &p))
             continue;
-        size_t dev = blobmsg_open_table(b, nullptr);
-        blobmsg_add_string(b, "mac", p.mac);
-        if (p.ip[0])
-            blobmsg_add_string(b, "ip", p.ip);
-        blobmsg_add_string(b, "device_id", p.device_id);
-        blobmsg_add_u8(b, "self", 0);
-        blobmsg_close_table(b, dev);
+        add_device(b, p.mac, p.ip, p.device_id);
         count++;
     }
+}
+
+// Sends what g_reply holds, unless building it failed.
+int send_reply(bus_context *ctx, bus_request_data *req)
+{
+    if (g_reply.failed)
+        return BUS_STATUS_UNKNOWN_ERROR;
+    bus_send_reply(ctx, req, blob_head(&g_reply));
+    return BUS_STATUS_OK;
+}
+
+void add_device(blob_buf *b, const char *mac, const char *ip, const char *id)
+{
+    size_t dev = blobmsg_open_table(b, nullptr);
+    blobmsg_add_string(b, "mac", mac);
+    if (ip[0])
+        blobmsg_add_string(b, "ip", ip);
+    blobmsg_add_string(b, "device_id", id);
+    blobmsg_add_u8(b, "self", 0);
+    blobmsg_close_table(b, dev);
+}
+
+// The other nodes of the simulated mesh, in the node file's order.
+void add_mesh_nodes(blob_buf *b, const char *self_ip)
+{
+    for (const mesh_node &n : mesh_nodes_read())
+        if (strcmp(n.ip, self_ip) != 0)
+            add_device(b, n.mac, n.ip, n.device_id);
 }
 
 int sync_list(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
@@ -169,20 +193,219 @@ int sync_list(bus_context *ctx, bus_object *, bus_request_data *req, const char 
             blobmsg_add_u8(&g_reply, "self", 1);
             blobmsg_close_table(&g_reply, dev);
         }
+        add_mesh_nodes(&g_reply, ip);
         add_peers(&g_reply);
         blobmsg_close_array(&g_reply, devices);
-        if (g_reply.failed)
-            return BUS_STATUS_UNKNOWN_ERROR;
-        bus_send_reply(ctx, req, blob_head(&g_reply));
-        return BUS_STATUS_OK;
+        return send_reply(ctx, req);
     } catch (...) {
         return BUS_STATUS_UNKNOWN_ERROR;
     }
 }
 
-const bus_method sync_methods[] = {{"list", sync_list, nullptr, 0}};
-bus_object_type sync_type = {"sync", 0, sync_methods, 1};
-bus_object sync_object = {"sync", 0, &sync_type, sync_methods, 1, nullptr};
+// What the test knob var/run/sim/sync/reply makes of the answers to "request".
+enum class reply_knob { as_is, recv0, nosuccess, garbage, none, fail };
+
+reply_knob read_reply_knob()
+{
+    unique_file f(fopen(path_of("/var/run/sim/sync/reply").c_str(), "re"));
+    char word[32] = "";
+    if (!f || !fgets(word, sizeof word, f.get()))
+        return reply_knob::as_is;
+    chomp(word);
+    static const struct {
+        const char *word;
+        reply_knob knob;
+    } knobs[] = {{"recv0", reply_knob::recv0},
+                 {"nosuccess", reply_knob::nosuccess},
+                 {"garbage", reply_knob::garbage},
+                 {"none", reply_knob::none},
+                 {"fail", reply_knob::fail}};
+    for (const auto &k : knobs)
+        if (strcmp(word, k.word) == 0)
+            return k.knob;
+    return reply_knob::as_is;
+}
+
+// Carries the report to the main AP; true when the main AP took it.
+bool carry_report(const blob_attr *msg, std::string *note)
+{
+    char self_ip[INET_ADDRSTRLEN] = "";
+    if (!lan_ipv4(self_ip, sizeof self_ip)) {
+        *note = "no LAN address";
+        return false;
+    }
+    const mesh_node *main_ap = nullptr;
+    std::vector<mesh_node> nodes = mesh_nodes_read();
+    for (const mesh_node &n : nodes)
+        if (strcmp(n.role, "CAP") == 0)
+            main_ap = &n;
+    if (!main_ap || strcmp(main_ap->ip, self_ip) == 0) {
+        *note = "no main AP to carry it to";
+        return false;
+    }
+    std::optional<std::string> report = blobmsg_format_json(msg, true);
+    if (!report) {
+        *note = "report cannot be rendered";
+        return false;
+    }
+    std::string reply, err;
+    if (!mesh_ask(g_lan_device.c_str(), main_ap->ip,
+                  "{\"op\":\"report\",\"report\":" + *report + "}", &reply, &err)) {
+        *note = std::string(main_ap->ip) + ": " + err;
+        return false;
+    }
+    *note = std::string(main_ap->ip) + ": " + reply.substr(0, 200);
+    return reply == "{\"recv\":1}";
+}
+
+int sync_request(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
+                 const blob_attr *msg)
+{
+    try {
+        enum { kOpcode, kData, kCount };
+        static const blobmsg_policy policy[kCount] = {{"opcode", BLOBMSG_TYPE_INT32},
+                                                      {"data", BLOBMSG_TYPE_TABLE}};
+        blob_attr *tb[kCount] = {};
+        if (blobmsg_parse_attr(policy, kCount, tb, msg) != 0 || !tb[kOpcode] || !tb[kData]) {
+            printf("request: refused, no opcode or data\n");
+            fflush(stdout);
+            return BUS_STATUS_INVALID_ARGUMENT;
+        }
+        std::string note;
+        bool took = carry_report(msg, &note);
+        reply_knob knob = read_reply_knob();
+        printf("request: %s (%s)%s\n", took ? "taken" : "not taken", note.c_str(),
+               knob == reply_knob::as_is ? "" : ", reply changed by the test knob");
+        fflush(stdout);
+        blob_buf_init(&g_reply, 0);
+        switch (knob) {
+        case reply_knob::none:
+            return BUS_STATUS_OK;
+        case reply_knob::fail:
+            return BUS_STATUS_UNKNOWN_ERROR;
+        case reply_knob::nosuccess:
+            break;
+        case reply_knob::garbage:
+            blobmsg_add_u32(&g_reply, "success", 1);
+            blobmsg_add_string(&g_reply, "data", "garbage");
+            break;
+        case reply_knob::recv0:
+        case reply_knob::as_is:
+            blobmsg_add_u32(&g_reply, "success", took || knob == reply_knob::recv0 ? 1 : 0);
+            break;
+        }
+        if (knob == reply_knob::recv0 || knob == reply_knob::nosuccess ||
+            (took && knob == reply_knob::as_is)) {
+            size_t data = blobmsg_open_table(&g_reply, "data");
+            size_t result = blobmsg_open_table(&g_reply, "result");
+            blobmsg_add_u32(&g_reply, "recv", knob == reply_knob::recv0 ? 0 : 1);
+            blobmsg_close_table(&g_reply, result);
+            blobmsg_close_table(&g_reply, data);
+        }
+        return send_reply(ctx, req);
+    } catch (...) {
+        return BUS_STATUS_UNKNOWN_ERROR;
+    }
+}
+
+// The mesh link's listener on the LAN address.  It opens once the simulator has written the
+// node file (a node outside a simulated mesh has no link) and the address is there.
+unique_fd g_listener;
+loop_fd g_listen_watch{};
+loop_timeout g_listen_retry{};
+char g_listen_ip[INET_ADDRSTRLEN] = "";
+
+bool wait_fd_readable(int fd, long long deadline_ms)
+{
+    long long left = deadline_ms - mesh_now_ms();
+    pollfd p{fd, POLLIN, 0};
+    return left > 0 && poll(&p, 1, static_cast<int>(left)) > 0;
+}
+
+// One question at a time, bounded in time: the nodes ask seldom and briefly.
+void serve_link(loop_fd *u, unsigned)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    unique_fd c(
+        accept4(u->fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (c.get() < 0)
+        return;
+    char peer_ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, peer_ip, sizeof peer_ip);
+    try {
+        long long deadline = mesh_now_ms() + kMeshLinkTimeoutMs;
+        std::string line, answer;
+        switch (mesh_read_line(c.get(), kMeshLinkMaxLine, deadline, &line)) {
+        case line_status::ok:
+            answer = mesh_answer(line, g_listen_ip, peer_ip);
+            break;
+        case line_status::too_long:
+            answer = mesh_error_reply("line too long");
+            break;
+        case line_status::closed:
+        case line_status::timed_out:
+        case line_status::failed:
+            answer = mesh_error_reply("no request line");
+            break;
+        }
+        printf("link: %s asked %.60s: %.120s\n", peer_ip, line.c_str(), answer.c_str());
+        fflush(stdout);
+        mesh_write_all(c.get(), answer + "\n", deadline);
+        // The asker may still be sending (a line too long): take the rest before closing, so
+        // that the close does not reset the connection and lose the answer on its way.
+        shutdown(c.get(), SHUT_WR);
+        char sink[4096];
+        while (mesh_now_ms() < deadline && wait_fd_readable(c.get(), deadline) &&
+               read(c.get(), sink, sizeof sink) > 0) {
+        }
+    } catch (...) {
+        // the question goes unanswered; the asker's timeout covers it
+    }
+}
+
+void try_listen(loop_timeout *t)
+{
+    char ip[INET_ADDRSTRLEN] = "";
+    struct stat st {
+    };
+    if (stat(path_of(kMeshNodesFile).c_str(), &st) != 0 || !lan_ipv4(ip, sizeof ip)) {
+        loop_timeout_set(t, 1000);
+        return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kMeshLinkPort);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    unique_fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (s.get() < 0 || setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        setsockopt(s.get(), SOL_SOCKET, SO_BINDTODEVICE, g_lan_device.c_str(),
+                   static_cast<socklen_t>(g_lan_device.size())) != 0 ||
+        bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s.get(), 8) != 0) {
+        fprintf(stderr, "sync-standin: link on %s:%d: %s\n", ip, kMeshLinkPort, strerror(errno));
+        loop_timeout_set(t, 1000);
+        return;
+    }
+    copy_text_bounded(g_listen_ip, ip);
+    g_listener = std::move(s);
+    g_listen_watch.fd = g_listener.get();
+    g_listen_watch.cb = serve_link;
+    loop_fd_add(&g_listen_watch, LOOP_READ);
+    printf("link: listening on %s:%d\n", ip, kMeshLinkPort);
+    fflush(stdout);
+}
+
+void start_link()
+{
+    g_listen_retry.cb = try_listen;
+    try_listen(&g_listen_retry);
+}
+
+const bus_method sync_methods[] = {{"list", sync_list, nullptr, 0},
+                                   {"request", sync_request, nullptr, 0}};
+bus_object_type sync_type = {"sync", 0, sync_methods, 2};
+bus_object sync_object = {"sync", 0, &sync_type, sync_methods, 2, nullptr};
 
 bool valid_ifname(const char *name)
 {
@@ -209,7 +432,7 @@ int main(int argc, char **argv)
         return 2;
     }
     bus_object *const objects[] = {&sync_object};
-    rc = standin_serve("sync-standin", opt.socket_path, objects, 1);
+    rc = standin_serve("sync-standin", opt.socket_path, objects, 1, start_link);
     blob_buf_free(&g_reply);
     return rc;
 }

@@ -138,6 +138,34 @@ leftovers() {
     ip -o link show | awk -F': ' -v p="$prefix" 'index($2, p) == 1 { print "link " $2 }'
     [ ! -e "$state" ] || echo "folder $state"
 }
+# Each "<topology text>|<part of the message>" must be refused by 'up' with that message,
+# before anything is made. A case is named by its last line.
+refused_topologies() {
+    local c what
+    for c in "$@"; do
+        printf '%s\n' "${c%|*}" >"$tmp/bad.topo"
+        what=$(tail -n1 <<<"${c%|*}")
+        if sim up "$tmp/bad.topo" >"$tmp/err" 2>&1; then
+            eq "refused: $what" refused accepted
+            sim down >/dev/null 2>&1
+        else
+            ok "message for '$what' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
+        fi
+        ok "nothing made for '$what'" nothing_left
+    done
+}
+# 'up' killed once the namespace shows up, then 'down': it must leave nothing either.
+down_after_killed_up() { # <topology> <namespace that shows the up under way> <what it shows>
+    local upid
+    sim up "$1" >/dev/null 2>&1 &
+    upid=$!
+    ok "the interrupted up had $3" wait_for_netns "$2"
+    kill -KILL "$upid" 2>/dev/null || true
+    wait "$upid" 2>/dev/null || true
+    ok "down after the crash" sim down
+    ok "nothing left after the crash and down" nothing_left
+}
+wait_for_netns() { for _ in $(seq 1 200); do [ -e "/run/netns/$1" ] && return 0; sleep 0.05; done; return 1; }
 nothing_left() { [ -z "$(leftovers)" ] || { leftovers; return 1; }; }
 
 in_node() { ip netns exec "$ns" env LANROSTER_ROOT="$root" PATH="$root/usr/bin:$root/usr/sbin:$PATH" "$@"; }

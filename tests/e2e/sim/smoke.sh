@@ -34,16 +34,7 @@ bad_topos=(
     $'node main\nport main eth3 switch\nclient a main:eth3\nclient a main:eth3|given twice'
     "frobnicate x|unknown statement"
 )
-for c in "${bad_topos[@]}"; do
-    printf '%s\n' "${c%|*}" >"$tmp/bad.topo"
-    if sim up "$tmp/bad.topo" >"$tmp/err" 2>&1; then
-        eq "refused: ${c%|*}" refused accepted
-        sim down >/dev/null 2>&1
-    else
-        ok "message for '${c%|*}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"
-    fi
-    ok "nothing made for '${c%|*}'" nothing_left
-done
+refused_topologies "${bad_topos[@]}"
 
 phase "up"
 up_start=$(date +%s%N)
@@ -349,13 +340,6 @@ ok "down" sim down
 ok "nothing left after down" nothing_left
 
 phase "down after a crash halfway through up"
-sim up >/dev/null 2>&1 &
-upid=$!
-wait_made() { for _ in $(seq 1 100); do [ -e /run/netns/lrt-c-desktop ] && return 0; sleep 0.05; done; return 1; }
-ok "the interrupted up had started clients" wait_made
-kill -KILL "$upid" 2>/dev/null || true
-wait "$upid" 2>/dev/null || true
-ok "down after the crash" sim down
-ok "nothing left after the crash and down" nothing_left
+down_after_killed_up main lrt-c-desktop "started clients"
 
 finish

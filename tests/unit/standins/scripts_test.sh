@@ -48,7 +48,7 @@ for f in etc/config/wireless etc/config/repacd etc/config/sysmode etc/config/dhc
          etc/config/portcfg etc/profile.d/profile var/state/repacd var/run/sim/radio/vaps \
          var/run/sim/eth/privflags proc/dhcp_hook/dhcp_hook_dev_name proc/client-type/devices \
          dev/console usr/sbin/updateassoclist.sh usr/sbin/updateneigh.sh usr/bin/unitinfo \
-         usr/bin/get_re_client_list \
+         usr/bin/get_re_client_list usr/bin/ps usr/sbin/peerscan \
          usr/lib/lua/luci/model/app_lanroster.lua usr/lib/lua/cloud_req/cloud_lanroster.lua \
          tmp/lanroster tmp/tmp-device-config/access_client; do
   check "node root has $f" test -e "$root/$f"
@@ -65,6 +65,7 @@ done
 if bash "$standins/node-root.sh" "$work/x" ap 2>/dev/null; then fail "kind 'ap' accepted"; else ok; fi
 bash "$standins/node-root.sh" "$work/re1" re
 same "range extender role" "repacd.repacd.DeviceType='RE'" "$(cat "$work/re1/var/state/repacd")"
+check "a range extender is a bridged node in AP mode too" grep -qx "	option mode 'AP'" "$work/re1/etc/config/sysmode"
 
 echo "== configuration as the daemon reads it"
 uci=$bin/tools/uci/uci

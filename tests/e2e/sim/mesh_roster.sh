@@ -120,8 +120,9 @@ before=$(reports_from re1)
 failed_before=$(console_has re1 'Failed to send client info to FAP, need to resent again')
 cycle re1
 cycle re1
-eq "both reports went unconfirmed" $((failed_before + 2)) \
-    "$(console_has re1 'Failed to send client info to FAP, need to resent again')"
+# (The periodic cycle may add an attempt of its own meanwhile.)
+ok "both reports went unconfirmed" test "$(console_has re1 'Failed to send client info to FAP, need to resent again')" \
+    -ge $((failed_before + 2))
 eq "none reached the main AP" "$before" "$(reports_from re1)"
 ok "restore re1's link" sim link-up re1
 cycle re1

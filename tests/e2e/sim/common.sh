@@ -182,3 +182,21 @@ ask() { # <tries> <query tool args...>: the name the roster daemon would learn, 
     done
     return 0
 }
+
+# Waiting on files and commands, for the runs that watch a daemon work.
+count() { # <fixed text> <file>: lines holding the text (0 for a missing file)
+    local n
+    n=$(grep -cF -- "$1" "$2" 2>/dev/null || true)
+    echo "${n:-0}"
+}
+wait_for() { # <tenths> <command...>: polls the command, at most <tenths> times 0.1 s
+    local n=$1
+    shift
+    until "$@" >/dev/null 2>&1; do
+        n=$((n - 1))
+        [ "$n" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+more_than() { [ "$(count "$2" "$3")" -gt "$1" ]; } # <n> <text> <file>
+at_least() { [ "$(count "$2" "$3")" -ge "$1" ]; }  # <n> <text> <file>

@@ -15,17 +15,6 @@ need_built "$build/src/lanroster"
 
 node_root() { echo "$state/nodes/$1/root"; }
 at() { local n=$1; shift; sim exec "$n" "$@"; } # <node> <cmd...>
-wait_for() { # <tenths> <command...>
-    local n=$1
-    shift
-    until "$@" >/dev/null 2>&1; do
-        n=$((n - 1))
-        [ "$n" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-count() { local n; n=$(grep -cF -- "$1" "$2" 2>/dev/null || true); echo "${n:-0}"; }
-more_than() { [ "$(count "$2" "$3")" -gt "$1" ]; }
 start_line='dbg: [check_client_info] Start check updated client info.'
 # One check cycle on a node; returns once a cycle that started after the call has ended (the
 # daemon answers the next call only between cycles).

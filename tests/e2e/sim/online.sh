@@ -24,22 +24,6 @@ console=$root/dev/console
 hooks=$root/tmp/sim/hooks.log
 devlist=$root/tmp/online_devlist
 
-count() { # <fixed text> <file>: lines holding the text (0 for a missing file)
-    local n
-    n=$(grep -cF -- "$1" "$2" 2>/dev/null || true)
-    echo "${n:-0}"
-}
-wait_for() { # <tenths> <command...>: polls the command, at most <tenths> times 0.1 s
-    local n=$1
-    shift
-    until "$@" >/dev/null 2>&1; do
-        n=$((n - 1))
-        [ "$n" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-more_than() { [ "$(count "$2" "$3")" -gt "$1" ]; } # <n> <text> <file>
-at_least() { [ "$(count "$2" "$3")" -ge "$1" ]; }  # <n> <text> <file>
 wait_daemon() { wait_for 100 in_node ubus list lanroster; }
 
 # One check cycle on demand.  Returns once a cycle that started after the call has ended: the

@@ -84,15 +84,15 @@ void copy_levels(client_entry &e, const re_client &c)
     e.client_type = c.client_type;
 }
 
-// The first in-use slot of cur_client_list whose mac is text, or -1.
+// The first in-use slot of cur_client_list whose mac is exactly mac, or -1; a text longer than
+// the field matches none.
 int find_cur_mac(const char *mac)
 {
-    for (int i = 0; i < kClientSlots; ++i)
-        if (cur_client_list[i].in_use &&
-            strncmp(cur_client_list[i].mac, mac, sizeof cur_client_list[i].mac) == 0 &&
-            strlen(mac) < sizeof cur_client_list[i].mac)
-            return i;
-    return -1;
+    client_entry probe{};
+    if (strlen(mac) >= sizeof probe.mac)
+        return -1;
+    copy_text_bounded(probe.mac, mac);
+    return client_table_find_mac(&probe, cur_client_list);
 }
 
 // Whether this cycle runs the gathering command; each branch logs as it decides.

@@ -18,13 +18,6 @@ sim down >/dev/null 2>&1 || true
 phase "up"
 ok "up" sim up main
 clients=$(cd "$state/clients" && ls)
-wait_daemon() {
-    for _ in $(seq 1 100); do
-        in_node ubus list lanroster >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
 ok "the daemon's object is published" wait_daemon
 console=$root/dev/console
 cycles() { grep -c 'dbg: \[check_client_info\] Start check updated client info\.' "$console" || true; }

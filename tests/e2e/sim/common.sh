@@ -172,7 +172,11 @@ in_node() { ip netns exec "$ns" env LANROSTER_ROOT="$root" PATH="$root/usr/bin:$
 conf() { sed -n "s/^$2=//p" "$state/clients/$1/conf"; }
 dash_mac() { local m=${1^^}; printf '%s\n' "${m//:/-}"; }
 client_addr() { ip -n "${prefix}c-$1" -4 -o addr show | awk '$2 != "lo" { sub(/\/.*/, "", $4); print $4 }'; }
-fdb_port() { bridge -n "$ns" fdb show br br-lan | awk -v m="$1" '$1 == m && !/permanent/ { print $3 }'; }
+fdb_port() { # <mac> [node]: the port the node's br-lan (default the main AP's) learned the MAC on
+    local in=$ns
+    [ -z "${2:-}" ] || in=${prefix}n-$2
+    bridge -n "$in" fdb show br br-lan | awk -v m="$1" '$1 == m && !/permanent/ { print $3 }'
+}
 
 ask() { # <tries> <query tool args...>: the name the roster daemon would learn, or nothing
     local tries=$1 i
@@ -200,3 +204,28 @@ wait_for() { # <tenths> <command...>: polls the command, at most <tenths> times 
 }
 more_than() { [ "$(count "$2" "$3")" -gt "$1" ]; } # <n> <text> <file>
 at_least() { [ "$(count "$2" "$3")" -ge "$1" ]; }  # <n> <text> <file>
+wait_daemon() { wait_for 100 in_node ubus list lanroster; } # the main AP's daemon is published
+# Ends the main AP's daemon and waits until its supervisor has started it again and it is
+# published.
+restart_daemon() {
+    local old p
+    old=$(cat "$root/var/run/sim/lanroster.child.pid")
+    kill "$old"
+    restarted() {
+        p=$(cat "$root/var/run/sim/lanroster.child.pid" 2>/dev/null) && [ "$p" != "$old" ] && kill -0 "$p"
+    }
+    wait_for 100 restarted && wait_daemon
+}
+# One check cycle on demand on a node (default the main AP; its daemon at debug level).  Returns
+# once a cycle that started after the call has ended: the start is its first log line, and the
+# daemon answers the next call only between cycles.  (The periodic cycle may be the one that
+# ran; either saw everything done before the call.)
+start_line='dbg: [check_client_info] Start check updated client info.'
+cycle() {
+    local node=${1:-main} n console
+    console=$state/nodes/$node/root/dev/console
+    n=$(count "$start_line" "$console")
+    sim exec "$node" ubus call lanroster trigger_check >/dev/null
+    wait_for 200 more_than "$n" "$start_line" "$console"
+    sim exec "$node" ubus -t 60 call lanroster get_ARP >/dev/null
+}

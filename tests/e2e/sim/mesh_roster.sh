@@ -15,17 +15,6 @@ need_built "$build/src/lanroster"
 
 node_root() { echo "$state/nodes/$1/root"; }
 at() { local n=$1; shift; sim exec "$n" "$@"; } # <node> <cmd...>
-start_line='dbg: [check_client_info] Start check updated client info.'
-# One check cycle on a node; returns once a cycle that started after the call has ended (the
-# daemon answers the next call only between cycles).
-cycle() {
-    local n console
-    console=$(node_root "$1")/dev/console
-    n=$(count "$start_line" "$console")
-    at "$1" ubus call lanroster trigger_check >/dev/null
-    wait_for 200 more_than "$n" "$start_line" "$console"
-    at "$1" ubus -t 60 call lanroster get_ARP >/dev/null
-}
 # The main AP's roster (get, request type 0) as "<MAC> <device id>" lines, sorted.  The bus tool
 # prints the reply's unnamed tables as no parser takes them, so the members are read off its
 # lines.
@@ -34,15 +23,13 @@ roster() {
         $2 == "mac" { mac = $4 } $2 == "device_id" { print mac, $4 }' | sort
 }
 forget_fdb() { # <node> <mac aa:bb:..>: drops what the node's br-lan learned of the MAC
-    local ns dev
-    ns=${prefix}n-$1
-    for dev in $(bridge -n "$ns" fdb show br br-lan | awk -v m="$2" '$1 == m && !/permanent/ { print $3 }'); do
-        bridge -n "$ns" fdb del "$2" dev "$dev" master
+    local dev
+    for dev in $(fdb_port "$2" "$1"); do
+        bridge -n "${prefix}n-$1" fdb del "$2" dev "$dev" master
     done
 }
 dev_id() { sed -n 's/^DEV_ID=//p' "$(node_root "$1")/etc/sim/unitinfo"; }
 reports_from() { count "\"node\":\"$1\"" "$(node_root main)/var/run/sim/sync/reports"; }
-console_has() { grep -cF -- "$2" "$(node_root "$1")/dev/console" || true; }
 # Every node: the extenders report, then the main AP fetches and serves (two cycles: a client
 # is served once it is in the previous view too).
 round() {
@@ -106,11 +93,11 @@ ok "cut re1's link" sim link-down re1
 ok "cam joins re1 meanwhile" sim add-client cam re1:ath1 hostname=cam dhcp=no signal=20
 mac[cam]=$(dash_mac "$(conf cam mac)")
 before=$(reports_from re1)
-failed_before=$(console_has re1 'Failed to send client info to FAP, need to resent again')
+failed_before=$(count 'Failed to send client info to FAP, need to resent again' "$(node_root re1)/dev/console")
 cycle re1
 cycle re1
 # (The periodic cycle may add an attempt of its own meanwhile.)
-ok "both reports went unconfirmed" test "$(console_has re1 'Failed to send client info to FAP, need to resent again')" \
+ok "both reports went unconfirmed" test "$(count 'Failed to send client info to FAP, need to resent again' "$(node_root re1)/dev/console")" \
     -ge $((failed_before + 2))
 eq "none reached the main AP" "$before" "$(reports_from re1)"
 ok "restore re1's link" sim link-up re1
@@ -128,16 +115,7 @@ phase "out of AP work mode, a lost backhaul keeps what the main AP's neighbour t
 # Without the DHCP hook the main AP judges liveness from its own tables: an extender whose
 # list no longer comes in has its clients put back while the neighbour table still knows them.
 ok "main AP: work mode other than AP" at main sh -c 'uci set sysmode.sysmode.mode=RE && uci commit sysmode'
-restart_main() {
-    local old p
-    old=$(cat "$(node_root main)/var/run/sim/lanroster.child.pid")
-    kill "$old"
-    restarted() {
-        p=$(cat "$(node_root main)/var/run/sim/lanroster.child.pid" 2>/dev/null) && [ "$p" != "$old" ] && kill -0 "$p"
-    }
-    wait_for 100 restarted && wait_for 150 at main ubus list lanroster
-}
-ok "the main AP's daemon started again" restart_main
+ok "the main AP's daemon started again" restart_daemon
 ok "watch joins re1 with a lease" sim add-client watch re1:ath1 hostname=watch signal=20
 mac[watch]=$(dash_mac "$(conf watch mac)")
 nas_ip=$(client_addr nas)

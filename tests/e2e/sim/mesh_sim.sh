@@ -25,9 +25,6 @@ on() { # <node> <cmd...>: in the node's namespace with its tools
     shift
     ip netns exec "${prefix}n-$n" env LANROSTER_ROOT="$(nroot "$n")" PATH="$(nroot "$n")/usr/bin:$(nroot "$n")/usr/sbin:$PATH" "$@"
 }
-node_fdb_port() { # <node> <mac>
-    bridge -n "${prefix}n-$1" fdb show br br-lan | awk -v m="$2" '$1 == m && !/permanent/ { print $3 }'
-}
 # JSON text in one canonical line (sorted keys), or the text itself when it is no JSON
 canon() { python3 -c 'import json,sys
 t=sys.stdin.read()
@@ -216,7 +213,7 @@ ok "re1 saw it associate" grep -q "access associate $(dash_mac "$mac") ath0" "$(
 ok "re1's radio has the station" grep -q "^$mac ath0 " "$(nroot re1)/var/run/sim/radio/stations"
 ok "re2's radio has it no more" sh -c "! grep -q '^$mac ' '$(nroot re2)/var/run/sim/radio/stations'"
 eq "main's br-lan learned the new way" eth4 "$(fdb_port "$mac")"
-eq "re1's br-lan learned it on ath0" ath0 "$(node_fdb_port re1 "$mac")"
+eq "re1's br-lan learned it on ath0" ath0 "$(fdb_port "$mac" re1)"
 ok "move desktop's cable to re2:ath0 is refused" sh -c "! '$src/sim/sim' move-client desktop re2:ath0 2>/dev/null"
 ok "a wired client replugged into another node" sim move-client desktop re1:eth2
 eq "main's br-lan learned desktop on eth4" eth4 "$(fdb_port "$(conf desktop mac)")"

@@ -24,20 +24,6 @@ console=$root/dev/console
 hooks=$root/tmp/sim/hooks.log
 devlist=$root/tmp/online_devlist
 
-wait_daemon() { wait_for 100 in_node ubus list lanroster; }
-
-# One check cycle on demand.  Returns once a cycle that started after the call has ended: the
-# start is its first log line, and the daemon answers the next call only between cycles.  (The
-# periodic cycle may be the one that ran; either saw everything done before the call.)
-start_line='dbg: [check_client_info] Start check updated client info.'
-cycle() {
-    local n
-    n=$(count "$start_line" "$console")
-    in_node ubus call lanroster trigger_check >/dev/null
-    wait_for 150 more_than "$n" "$start_line" "$console"
-    in_node ubus -t 60 call lanroster get_ARP >/dev/null
-}
-
 # The hook calls, one a line: <hook>|<action>|<mac>|<name>|<guest>|<network_type>|<ip>, the
 # end-of-batch call as <hook>|{}.
 events() {
@@ -71,15 +57,6 @@ ok "the daemon's object is published" wait_daemon
 ok "cloudpush listens" wait_for 100 test -s "$root/var/run/sim/cloudpush.child.pid"
 # The daemon started with the node, before the clients: started again on the settled LAN, its
 # first pass sees all three at once, whenever its periodic cycle would have come.
-restart_daemon() {
-    local old p
-    old=$(cat "$root/var/run/sim/lanroster.child.pid")
-    kill "$old"
-    restarted() {
-        p=$(cat "$root/var/run/sim/lanroster.child.pid" 2>/dev/null) && [ "$p" != "$old" ] && kill -0 "$p"
-    }
-    wait_for 100 restarted && wait_daemon
-}
 ok "the daemon started again by its supervisor" restart_daemon
 : >"$hooks"
 # The node's kernel confirms its neighbours for a few seconds only, so that an unplugged device's

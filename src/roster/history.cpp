@@ -17,7 +17,7 @@
 #include "core/json_file.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
-#include "core/util.h"
+#include "core/uci_loaded.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -152,14 +152,52 @@ file_state read_file(const std::string &file, std::string *text)
     return file_state::read;
 }
 
+// The "history" section of the "lanroster" package; a node without the package (or without
+// the section) keeps the defaults without a word, as it did before the history existed.
+void read_settings()
+{
+    uci_context_ptr ctx(uci_alloc_context());
+    if (!ctx)
+        return;
+    loaded_package loaded{ctx.get(), nullptr};
+    if (uci_load(ctx.get(), "lanroster", &loaded.pkg) != UCI_OK || !loaded.pkg) {
+        loaded.pkg = nullptr;
+        log_dbg(kTag, "no lanroster settings, history in %s\n", kHistoryDefaultPath);
+        return;
+    }
+    uci_section *section = uci_lookup_section(ctx.get(), loaded.pkg, "history");
+    if (!section)
+        return;
+    const char *path = uci_lookup_option_string(ctx.get(), section, "path");
+    if (path && path[0]) {
+        if (history_path_acceptable(path))
+            copy_text_bounded(g_path, path);
+        else
+            log_err("History path '%.*s' is not usable, using %s\n", 64, path,
+                    kHistoryDefaultPath);
+    }
+    const char *interval = uci_lookup_option_string(ctx.get(), section, "interval");
+    long long seconds = 0;
+    if (interval && interval[0]) {
+        if (token_to_integer(interval, &seconds) && seconds > 0)
+            g_interval = seconds;
+        else
+            log_err("History interval '%.*s' is not usable, using %lld\n", 32, interval,
+                    static_cast<long long>(kHistoryDefaultInterval));
+    }
+}
+
+// The folders above the file, made as needed: a fresh node has no "/etc/lanroster" yet.
 void parent_folder(const std::string &file)
 {
-    size_t slash = file.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return;
-    std::string dir = file.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        log_err("Failed to make %s: %s\n", dir.c_str(), strerror(errno));
+    for (size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        std::string dir = file.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            log_err("Failed to make %s: %s\n", dir.c_str(), strerror(errno));
+            return;
+        }
+    }
 }
 } // namespace
 
@@ -304,25 +342,9 @@ bool history_path_acceptable(const char *path)
 
 void history_start()
 {
-    char value[kPathMax + 2] = {};
     copy_text_bounded(g_path, kHistoryDefaultPath);
-    if (uci_get_value("lanroster.history.path", value, sizeof value) == 0 && value[0]) {
-        if (history_path_acceptable(value))
-            copy_text_bounded(g_path, value);
-        else
-            log_err("History path '%.*s' is not usable, using %s\n", 64, value,
-                    kHistoryDefaultPath);
-    }
     g_interval = kHistoryDefaultInterval;
-    memset(value, 0, sizeof value);
-    long long interval = 0;
-    if (uci_get_value("lanroster.history.interval", value, sizeof value) == 0 && value[0]) {
-        if (token_to_integer(value, &interval) && interval > 0)
-            g_interval = interval;
-        else
-            log_err("History interval '%.*s' is not usable, using %lld\n", 32, value,
-                    static_cast<long long>(kHistoryDefaultInterval));
-    }
+    read_settings();
     g_last_write = clock_monotonic_seconds();
     history_dirty = 0;
     roster_history.count = 0;

@@ -67,7 +67,7 @@ const char *parse_line(const char *line, uint32_t *prefix, size_t *len)
     while (n > 0 && is_blank(p[n - 1]))
         --n;
     *len = std::min(n, kOuiNameMax);
-    return p;
+    return n > 0 ? p : nullptr;
 }
 
 oui_table g_table;

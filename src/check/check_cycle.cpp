@@ -122,7 +122,7 @@ void check_client_info()
             re_cycle();
         else if (mode == 1)
             ap_cycle();
-        roster_cycle_end();
+        roster_cycle_end(mode == 1);
     } catch (...) {
         log_caught_exception(kTag);
     }

@@ -7,7 +7,6 @@
 #include "core/bus_link.h"
 #include "core/clock.h"
 #include "core/reply_buf.h"
-#include "core/work_mode.h"
 #include "legacy/neigh_table.h"
 #include "log/log.h"
 #include "roster/client_blob.h"
@@ -130,7 +129,7 @@ size_t roster_diff(const roster_view &before, const roster_view &after, roster_c
     return calls;
 }
 
-void roster_cycle_end()
+void roster_cycle_end(bool main_ap)
 {
     if (!g_next)
         g_next = std::make_unique<roster_view>();
@@ -144,14 +143,15 @@ void roster_cycle_end()
         log_dbg(kTag, "no neighbour dump, no IPv6 addresses this cycle\n");
     roster_view_inputs in{};
     in.table = cur_client_list;
-    in.table_tells_online = get_sysmode() == 1;
+    in.table_tells_online = main_ap;
     in.ipv6 = g_ipv6.get();
     in.ipv6_count = ipv6_count;
     in.previous = &roster_clients;
     in.history = &roster_history;
     in.now = clock_wall_seconds();
     roster_view_build(in, *g_next);
-    roster_diff(roster_clients, *g_next, send_event, nullptr);
+    size_t changed = roster_diff(roster_clients, *g_next, send_event, nullptr);
+    log_dbg(kTag, "%d clients, %zu changed\n", g_next->count, changed);
     memcpy(&roster_clients, g_next.get(), sizeof roster_clients);
     history_save_due();
 }

@@ -30,7 +30,8 @@ extern int32_t roster_events_sent;
 
 // The end of a check cycle: rebuilds roster_clients from the cycle's tables and a fresh
 // neighbour dump, sends one event per changed client, and writes the history when it is due.
-void roster_cycle_end();
+// main_ap: the cycle ran in the main AP's order (its table tells who is online).
+void roster_cycle_end(bool main_ap);
 // Start-up (the history file) and the clean exit (its last write).
 void roster_start();
 void roster_stop();

@@ -173,8 +173,7 @@ void read_settings()
         if (history_path_acceptable(path))
             copy_text_bounded(g_path, path);
         else
-            log_err("History path '%.*s' is not usable, using %s\n", 64, path,
-                    kHistoryDefaultPath);
+            log_err("History path '%.*s' is not usable, using %s\n", 64, path, kHistoryDefaultPath);
     }
     const char *interval = uci_lookup_option_string(ctx.get(), section, "interval");
     long long seconds = 0;
@@ -247,10 +246,9 @@ bool history_parse(const char *text, size_t len, history_table &table)
     }
     rows.resize(out);
     if (rows.size() > size_t(kHistoryMax)) {
-        std::nth_element(rows.begin(), rows.begin() + kHistoryMax, rows.end(),
-                         [](const parsed_row &a, const parsed_row &b) {
-                             return a.last_seen > b.last_seen;
-                         });
+        std::nth_element(
+            rows.begin(), rows.begin() + kHistoryMax, rows.end(),
+            [](const parsed_row &a, const parsed_row &b) { return a.last_seen > b.last_seen; });
         rows.resize(kHistoryMax);
         std::sort(rows.begin(), rows.end(),
                   [](const parsed_row &a, const parsed_row &b) { return a.mac < b.mac; });
@@ -324,8 +322,7 @@ bool history_path_acceptable(const char *path)
         return false;
     for (size_t i = 0; i < n; ++i) {
         char c = path[i];
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' &&
-            c != '/')
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '/')
             return false;
     }
     // Every component between slashes: not empty, not "." and not "..".

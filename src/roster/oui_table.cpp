@@ -94,8 +94,9 @@ size_t oui_table_read(FILE *f, oui_table &table)
     // A stable sort keeps the lines of one prefix in file order, so the first one stays.
     std::stable_sort(table.rows.begin(), table.rows.end(),
                      [](const oui_row &a, const oui_row &b) { return a.prefix < b.prefix; });
-    auto last = std::unique(table.rows.begin(), table.rows.end(),
-                            [](const oui_row &a, const oui_row &b) { return a.prefix == b.prefix; });
+    auto last =
+        std::unique(table.rows.begin(), table.rows.end(),
+                    [](const oui_row &a, const oui_row &b) { return a.prefix == b.prefix; });
     table.rows.erase(last, table.rows.end());
     table.rows.shrink_to_fit();
     table.names.shrink_to_fit();
@@ -104,8 +105,8 @@ size_t oui_table_read(FILE *f, oui_table &table)
 
 const char *oui_table_lookup(const oui_table &table, const uint8_t mac[6])
 {
-    uint32_t prefix = static_cast<uint32_t>(mac[0]) << 16 | static_cast<uint32_t>(mac[1]) << 8 |
-                      mac[2];
+    uint32_t prefix =
+        static_cast<uint32_t>(mac[0]) << 16 | static_cast<uint32_t>(mac[1]) << 8 | mac[2];
     auto it = std::lower_bound(table.rows.begin(), table.rows.end(), prefix,
                                [](const oui_row &r, uint32_t p) { return r.prefix < p; });
     if (it == table.rows.end() || it->prefix != prefix || it->offset >= table.names.size())

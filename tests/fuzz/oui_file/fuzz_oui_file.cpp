@@ -26,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (len == left || len == 0 || len > kOuiNameMax)
             __builtin_trap();
         const uint8_t mac[6] = {static_cast<uint8_t>(r.prefix >> 16),
-                                static_cast<uint8_t>(r.prefix >> 8), static_cast<uint8_t>(r.prefix),
-                                0, 0, 0};
+                                static_cast<uint8_t>(r.prefix >> 8),
+                                static_cast<uint8_t>(r.prefix),
+                                0,
+                                0,
+                                0};
         if (oui_table_lookup(table, mac) != table.names.data() + r.offset)
             __builtin_trap();
     }

@@ -113,6 +113,26 @@ size_t mac_text_to_bytes_alnum(const char *text, uint8_t out[6])
     return accumulate(text, out, alnum_value);
 }
 
+bool mac_pairs_strict(const char *text, size_t count, uint8_t *out)
+{
+    if (!text || count == 0)
+        return false;
+    char sep = count > 1 ? text[2] : '\0';
+    if (count > 1 && sep != ':' && sep != '-')
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        const char *p = text + 3 * i;
+        if (i > 0 && p[-1] != sep)
+            return false;
+        int hi = hex_value(p[0]);
+        int lo = hi < 0 ? -1 : hex_value(p[1]);
+        if (lo < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
 size_t hex_digits_upper(const char *src, char *dst, size_t max_digits)
 {
     if (!dst)

@@ -58,16 +58,9 @@ int64_t int_member(json_object *obj, const char *key)
 bool mac_member(json_object *obj, uint64_t *mac)
 {
     const char *text = json_string_member(obj, "mac");
-    if (!text || strlen(text) != 17)
+    uint8_t bytes[6];
+    if (!text || strlen(text) != 17 || !mac_pairs_strict(text, 6, bytes))
         return false;
-    for (int i = 0; i < 17; ++i) {
-        char c = text[i];
-        bool sep = i % 3 == 2;
-        if (sep ? (c != ':' && c != '-') : !isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    uint8_t bytes[6] = {};
-    mac_text_to_bytes(text, bytes);
     *mac = history_key(bytes);
     return true;
 }

@@ -117,18 +117,23 @@ bool mac_pairs_strict(const char *text, size_t count, uint8_t *out)
 {
     if (!text || count == 0)
         return false;
-    char sep = count > 1 ? text[2] : '\0';
-    if (count > 1 && sep != ':' && sep != '-')
-        return false;
+    // Each character is looked at only once the one before it matched, so a short text is
+    // never read past its terminator.
+    char sep = '\0';
     for (size_t i = 0; i < count; ++i) {
         const char *p = text + 3 * i;
-        if (i > 0 && p[-1] != sep)
-            return false;
         int hi = hex_value(p[0]);
-        int lo = hi < 0 ? -1 : hex_value(p[1]);
+        if (hi < 0)
+            return false;
+        int lo = hex_value(p[1]);
         if (lo < 0)
             return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
+        if (i + 1 == count)
+            break;
+        if ((p[2] != ':' && p[2] != '-') || (sep && p[2] != sep))
+            return false;
+        sep = p[2];
     }
     return true;
 }

@@ -131,6 +131,9 @@ TEST(MacText, StrictPairs)
         {"0:1a:2B:3c:4D:5e", 6, false, 0, 0},
         {"00:1g:2B:3c:4D:5e", 6, false, 0, 0},
         {"", 6, false, 0, 0},
+        {"0", 6, false, 0, 0},
+        {"00", 6, false, 0, 0},
+        {"00:", 6, false, 0, 0},
         {"0A", 1, true, 0x0A, 0x0A},
     };
     for (const Case &c : cases) {

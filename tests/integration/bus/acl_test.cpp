@@ -110,13 +110,7 @@ struct wire_client {
     uint16_t send(uint8_t type, uint32_t peer, blob_buf *m, uint16_t use_seq = 0)
     {
         uint16_t s = use_seq ? use_seq : ++seq;
-        bus_msghdr hdr{0, type, s, peer};
-        const blob_attr *head = blob_head(m);
-        std::vector<uint8_t> f(BUS_HDR_LEN);
-        bus_msghdr_encode(f.data(), &hdr);
-        const uint8_t *b = reinterpret_cast<const uint8_t *>(head);
-        f.insert(f.end(), b, b + blob_raw_len(head));
-        EXPECT_TRUE(p.send_bytes(f));
+        EXPECT_TRUE(p.send_bytes(bus_frame(type, s, peer, blob_head(m))));
         return s;
     }
 

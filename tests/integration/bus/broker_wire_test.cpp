@@ -3,12 +3,15 @@
 #include "bus_test_env.h"
 #include "bus_test_wire.h"
 
+#include "blob/blobmsg.h"
 #include "bus/bus_proto.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +232,88 @@ TEST_F(BrokerWireTest, PingUnknownTypesAndOwnerLeavingMidCall)
                  "00 01 0004 " + o + " | 00000014 | 01000008 00000005 | 03000008 " + o);
     b.send_hex("00 04 0005 00000000 | 00000010 | 02000009 746f626a 00000000");
     EXPECT_FRAME(b.read_frame(), "00 01 0005 00000000 | 0000000c | 01000008 00000004");
+}
+
+// A peer that writes more than one round of reading at once and closes straight after is served
+// to the end of what it sent: the largest reply with its status, and the events it sent after
+// the broker could no longer answer it.
+TEST_F(BrokerWireTest, BurstOverOneMebibyteThenCloseIsHandledWhole)
+{
+    uint32_t type;
+    uint32_t obj = publish(&type);
+    std::string o = hex32(obj);
+
+    uint32_t listener = 0;
+    {
+        b.send_hex("00 06 0001 00000000 | 00000004");
+        std::vector<uint8_t> data = b.read_frame();
+        EXPECT_FRAME(b.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        listener = be32_at(data, 16);
+        blob_buf m;
+        blob_buf_init(&m, 0);
+        blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
+        blob_put_string(&m, BUS_ATTR_METHOD, "register");
+        size_t d = blob_nest_start(&m, BUS_ATTR_DATA);
+        blobmsg_add_u32(&m, "object", listener);
+        blobmsg_add_string(&m, "pattern", "burst.*");
+        blob_nest_end(&m, d);
+        ASSERT_TRUE(b.send_bytes(bus_frame(BUS_MSG_INVOKE, 2, BUS_SYSTEM_OBJECT_EVENT, blob_head(&m))));
+        EXPECT_FRAME(b.read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");
+    }
+    b.send_hex("00 05 0003 " + o + " | 00000030 | 03000008 " + o + " | 04000006 6d000000 | " +
+               BODY_AB);
+    ASSERT_FALSE(a.read_frame().empty());
+
+    // The whole burst has to sit in the socket at once, so that the broker finds it there.
+    int sndbuf = 8 << 20;
+    if (setsockopt(a.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)) < 0)
+        GTEST_SKIP() << "a send buffer this large needs CAP_NET_ADMIN";
+
+    // The largest reply there is, and its status.
+    std::vector<uint8_t> burst = hex_bytes("00 02 0003 " + hex32(b_id) + " | 00100000 | 03000008 " + o);
+    uint32_t d = uint32_t(1048576 - 4 - 8) | (7u << 24);
+    for (int i = 0; i < 4; i++)
+        burst.push_back(uint8_t(d >> (24 - 8 * i)));
+    burst.resize(8 + 1048576, 0);
+    std::vector<uint8_t> status =
+        hex_bytes("00 01 0003 " + hex32(b_id) + " | 00000014 | 01000008 00000000 | 03000008 " + o);
+    burst.insert(burst.end(), status.begin(), status.end());
+    // Events with a large member the broker ignores; their statuses can no longer be delivered.
+    const int events = 3;
+    std::string pad(400000, 'x');
+    for (int i = 1; i <= events; i++) {
+        blob_buf m;
+        blob_buf_init(&m, 0);
+        blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
+        blob_put_string(&m, BUS_ATTR_METHOD, "send");
+        size_t data = blob_nest_start(&m, BUS_ATTR_DATA);
+        blobmsg_add_string(&m, "id", ("burst." + std::to_string(i)).c_str());
+        blobmsg_close_table(&m, blobmsg_open_table(&m, "data"));
+        blobmsg_add_string(&m, "pad", pad.c_str());
+        blob_nest_end(&m, data);
+        std::vector<uint8_t> f =
+            bus_frame(BUS_MSG_INVOKE, uint16_t(10 + i), BUS_SYSTEM_OBJECT_EVENT, blob_head(&m));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_GT(burst.size(), 2u * 1048576);
+    ASSERT_EQ(kill(env.broker_pid(), SIGSTOP), 0);
+    bool sent = a.send_bytes(burst);
+    a.close_now();
+    ASSERT_EQ(kill(env.broker_pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+
+    std::vector<uint8_t> reply = b.read_frame(10000);
+    ASSERT_EQ(reply.size(), 8u + 1048576u);
+    EXPECT_FRAME(std::vector<uint8_t>(reply.begin(), reply.begin() + 24),
+                 "00 02 0003 " + o + " | 00100000 | 03000008 " + o + " | 070ffff4");
+    EXPECT_FRAME(b.read_frame(), "00 01 0003 " + o + " | 00000014 | 01000008 00000000 | 03000008 " + o);
+    for (int i = 1; i <= events; i++) {
+        std::vector<uint8_t> ev = b.read_frame();
+        EXPECT_FRAME(ev, "00 05 ???? 00000000 | 0000001c | 03000008 " + hex32(listener) + " | " +
+                             hex_str_attr(BUS_ATTR_METHOD, "burst." + std::to_string(i)) +
+                             " | 07000004");
+    }
+    expect_ping(b, "0004");
 }
 
 std::vector<uint8_t> ping_of_size(size_t container_len)

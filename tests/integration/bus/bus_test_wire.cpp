@@ -2,6 +2,9 @@
 
 #include "bus_test_env.h"
 
+#include "blob/blob.h"
+#include "bus/bus_proto.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -177,4 +180,14 @@ bool raw_peer::closed_within(int timeout_ms)
         if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
             return true;
     }
+}
+
+std::vector<uint8_t> bus_frame(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *head)
+{
+    bus_msghdr hdr{0, type, seq, peer};
+    std::vector<uint8_t> f(BUS_HDR_LEN);
+    bus_msghdr_encode(f.data(), &hdr);
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(head);
+    f.insert(f.end(), b, b + blob_raw_len(head));
+    return f;
 }

@@ -1,5 +1,5 @@
-# What `cmake --install` puts on the router: the three programs, their init scripts and the
-# port profile the platform layer reads.  The tree is the one the firmware package installs
+# What `cmake --install` puts on the router: the three programs, their init scripts, the
+# port profile the platform layer reads and the bus access rules for the daemon's object.  The tree is the one the firmware package installs
 # (openwrt/lanroster/Makefile); a test compares the two.  Under the prefix /usr the programs go
 # to /usr/sbin and the configuration to /etc.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -18,3 +18,7 @@ endforeach()
 install(FILES ${lr_pkg_files}/portcfg.config
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config RENAME portcfg
         PERMISSIONS OWNER_READ OWNER_WRITE)
+# The broker refuses rules that anybody but root could change.
+install(FILES ${lr_pkg_files}/lanroster.acl
+        DESTINATION ${CMAKE_INSTALL_FULL_DATADIR}/acl.d RENAME lanroster.json
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

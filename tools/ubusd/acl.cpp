@@ -126,8 +126,9 @@ const char *parse_rule(json_object *obj, acl_rule *r)
         return "\"user\" or \"group\" is not a string";
     const char *name = json_object_get_string(who);
     r->for_group = has_group;
-    if (has_user ? !uid_of_user(name, &r->uid) : !gid_of_group(name, &r->gid))
-        return has_user ? "unknown user" : "unknown group";
+    // A package may ship rules for an account that is made later: until a reload finds it,
+    // the rule is for nobody.
+    r->resolved = has_user ? uid_of_user(name, &r->uid) : gid_of_group(name, &r->gid);
 
     json_object *access = nullptr;
     if (json_object_object_get_ex(obj, "access", &access)) {
@@ -144,17 +145,20 @@ const char *parse_rule(json_object *obj, acl_rule *r)
         }
     }
     if (!string_list(obj, "publish", &r->publish) ||
-        !string_list(obj, "subscribe", &r->subscribe) ||
-        !string_list(obj, "listen", &r->listen) || !string_list(obj, "send", &r->send))
+        !string_list(obj, "subscribe", &r->subscribe) || !string_list(obj, "listen", &r->listen) ||
+        !string_list(obj, "send", &r->send))
         return "a list member is not a list of names";
     return nullptr;
 }
 
 bool rule_applies(const acl_rule &r, const acl_peer &p)
 {
+    if (!r.resolved)
+        return false;
     if (!r.for_group)
         return r.uid == p.uid;
-    return r.gid == p.gid || std::find(p.groups, p.groups + p.ngroups, r.gid) != p.groups + p.ngroups;
+    return r.gid == p.gid ||
+           std::find(p.groups, p.groups + p.ngroups, r.gid) != p.groups + p.ngroups;
 }
 
 bool any_matches(const std::vector<std::string> &patterns, const char *name)

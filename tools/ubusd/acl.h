@@ -30,6 +30,7 @@ struct acl_grant {
 // One file: one user or one group and what it is granted.
 struct acl_rule {
     bool for_group = false;
+    bool resolved = false; // the user or group exists (uid or gid is valid)
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<acl_grant> access;
@@ -45,7 +46,8 @@ extern std::vector<acl_rule> acl_rules;
 // Reads every "*.json" in dir (sorted by name) and puts the rules found in force, replacing the
 // previous ones.  A file that is not owned by root (or by the broker's own user), is writable
 // by others, or does not hold a valid rule is reported on stderr and skipped; a missing folder
-// means no rules.  Returns the number of files taken.
+// means no rules.  A rule for a user or group that does not exist is kept but applies to nobody.
+// Returns the number of files taken.
 int acl_load(const char *dir);
 // Drops every rule.
 void acl_clear();

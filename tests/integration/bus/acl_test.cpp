@@ -161,20 +161,21 @@ uint32_t publish_lanroster(wire_client &owner)
 
 // What a peer can do on the bus, as the statuses the broker gives it.
 struct outcome {
-    int call_status;   // invoke "lanroster" "status", answered 0 by its owner when forwarded
-    int call_delete;   // invoke "lanroster" "delete"
-    int listed;        // methods of "lanroster" a lookup shows (-1: the object is hidden)
-    int publish;       // publish "cloudpush"
-    int subscribe;     // subscribe to "lanroster"
-    int listen;        // register for "cloudpush_message"
-    int send;          // send "cloudpush_message"
+    int call_status; // invoke "lanroster" "status", answered 0 by its owner when forwarded
+    int call_delete; // invoke "lanroster" "delete"
+    int listed;      // methods of "lanroster" a lookup shows (-1: the object is hidden)
+    int publish;     // publish "cloudpush"
+    int subscribe;   // subscribe to "lanroster"
+    int listen;      // register for "cloudpush_message"
+    int send;        // send "cloudpush_message"
 };
 
 std::string text_of(const outcome &o)
 {
     char buf[160];
-    snprintf(buf, sizeof(buf), "call %d delete %d listed %d publish %d subscribe %d listen %d send %d",
-             o.call_status, o.call_delete, o.listed, o.publish, o.subscribe, o.listen, o.send);
+    snprintf(buf, sizeof(buf),
+             "call %d delete %d listed %d publish %d subscribe %d listen %d send %d", o.call_status,
+             o.call_delete, o.listed, o.publish, o.subscribe, o.listen, o.send);
     return buf;
 }
 
@@ -193,7 +194,8 @@ int call(wire_client &c, wire_client &owner, uint32_t obj, const char *method)
     blob_buf_init(&m, 0);
     uint16_t ping = c.send(BUS_MSG_PING, 0, &m);
     std::vector<uint8_t> first = c.p.read_frame();
-    if (first.size() >= 20 && first[1] == BUS_MSG_STATUS && uint16_t(first[2] << 8 | first[3]) == s) {
+    if (first.size() >= 20 && first[1] == BUS_MSG_STATUS &&
+        uint16_t(first[2] << 8 | first[3]) == s) {
         c.status_of(ping);
         return int(be32_at(first, 16));
     }
@@ -349,7 +351,8 @@ TEST_F(AccessRules, GrantsByUserAndGroupRootAndMalformedFiles)
          {6, 0, 1, 0, 0, 0, 0},
          0},
         {"root needs no rules", {}, {0, 0, {}}, ALL_ALLOWED, 0},
-        {"malformed and unsafe files are skipped, the good one is used",
+        {"malformed and unsafe files are skipped, the good one is used; a rule for an account "
+         "that does not exist is for nobody",
          {{"a-broken.json", "{\"user\": \"" + user.name + "\", ", 0644},
           {"b-not-a-list.json", "{\"user\": \"" + user.name + "\", \"publish\": \"cloudpush\"}",
            0644},
@@ -363,7 +366,7 @@ TEST_F(AccessRules, GrantsByUserAndGroupRootAndMalformedFiles)
           {"h-not-rules.txt", grant("\"user\": \"" + user.name + "\"", "*", "*"), 0644}},
          nobody,
          {6, 6, -1, 2, 4, 6, 0},
-         6},
+         5},
     };
     for (const access_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -389,8 +392,8 @@ TEST_F(AccessRules, GrantsByUserAndGroupRootAndMalformedFiles)
 
         std::string err = env.take_broker_stderr();
         int skipped = 0;
-        for (size_t at = 0; (at = err.find("ubusd: skipping access rules ", at)) != std::string::npos;
-             at++)
+        for (size_t at = 0;
+             (at = err.find("ubusd: skipping access rules ", at)) != std::string::npos; at++)
             skipped++;
         EXPECT_EQ(skipped, c.skipped) << err;
     }

@@ -257,7 +257,8 @@ TEST_F(BrokerWireTest, BurstOverOneMebibyteThenCloseIsHandledWhole)
         blobmsg_add_u32(&m, "object", listener);
         blobmsg_add_string(&m, "pattern", "burst.*");
         blob_nest_end(&m, d);
-        ASSERT_TRUE(b.send_bytes(bus_frame(BUS_MSG_INVOKE, 2, BUS_SYSTEM_OBJECT_EVENT, blob_head(&m))));
+        ASSERT_TRUE(
+            b.send_bytes(bus_frame(BUS_MSG_INVOKE, 2, BUS_SYSTEM_OBJECT_EVENT, blob_head(&m))));
         EXPECT_FRAME(b.read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");
     }
     b.send_hex("00 05 0003 " + o + " | 00000030 | 03000008 " + o + " | 04000006 6d000000 | " +
@@ -270,7 +271,8 @@ TEST_F(BrokerWireTest, BurstOverOneMebibyteThenCloseIsHandledWhole)
         GTEST_SKIP() << "a send buffer this large needs CAP_NET_ADMIN";
 
     // The largest reply there is, and its status.
-    std::vector<uint8_t> burst = hex_bytes("00 02 0003 " + hex32(b_id) + " | 00100000 | 03000008 " + o);
+    std::vector<uint8_t> burst =
+        hex_bytes("00 02 0003 " + hex32(b_id) + " | 00100000 | 03000008 " + o);
     uint32_t d = uint32_t(1048576 - 4 - 8) | (7u << 24);
     for (int i = 0; i < 4; i++)
         burst.push_back(uint8_t(d >> (24 - 8 * i)));
@@ -306,7 +308,8 @@ TEST_F(BrokerWireTest, BurstOverOneMebibyteThenCloseIsHandledWhole)
     ASSERT_EQ(reply.size(), 8u + 1048576u);
     EXPECT_FRAME(std::vector<uint8_t>(reply.begin(), reply.begin() + 24),
                  "00 02 0003 " + o + " | 00100000 | 03000008 " + o + " | 070ffff4");
-    EXPECT_FRAME(b.read_frame(), "00 01 0003 " + o + " | 00000014 | 01000008 00000000 | 03000008 " + o);
+    EXPECT_FRAME(b.read_frame(),
+                 "00 01 0003 " + o + " | 00000014 | 01000008 00000000 | 03000008 " + o);
     for (int i = 1; i <= events; i++) {
         std::vector<uint8_t> ev = b.read_frame();
         EXPECT_FRAME(ev, "00 05 ???? 00000000 | 0000001c | 03000008 " + hex32(listener) + " | " +

@@ -185,10 +185,7 @@ const outcome NONE_ALLOWED = {6, 6, -1, 2, 4, 6, 6};
 int call(wire_client &c, wire_client &owner, uint32_t obj, const char *method)
 {
     blob_buf m;
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, obj);
-    blob_put_string(&m, BUS_ATTR_METHOD, method);
-    blob_put(&m, BUS_ATTR_DATA, nullptr, 0);
+    bus_put_call(&m, obj, method);
     uint16_t s = c.send(BUS_MSG_INVOKE, obj, &m);
     // A ping right behind it: its echo comes first unless the broker answered the call itself.
     blob_buf_init(&m, 0);
@@ -250,10 +247,9 @@ int event_call(wire_client &c, const char *method, const std::function<void(blob
 
 int register_for(wire_client &c, uint32_t obj, const char *pattern)
 {
-    return event_call(c, "register", [&](blob_buf *m) {
-        blobmsg_add_u32(m, "object", obj);
-        blobmsg_add_string(m, "pattern", pattern);
-    });
+    blob_buf m;
+    bus_put_event_register(&m, obj, pattern);
+    return c.status_of(c.send(BUS_MSG_INVOKE, BUS_SYSTEM_OBJECT_EVENT, &m));
 }
 
 outcome try_everything(wire_client &c, wire_client &owner, uint32_t obj)

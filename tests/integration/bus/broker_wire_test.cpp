@@ -250,13 +250,7 @@ TEST_F(BrokerWireTest, BurstOverOneMebibyteThenCloseIsHandledWhole)
         EXPECT_FRAME(b.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
         listener = be32_at(data, 16);
         blob_buf m;
-        blob_buf_init(&m, 0);
-        blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
-        blob_put_string(&m, BUS_ATTR_METHOD, "register");
-        size_t d = blob_nest_start(&m, BUS_ATTR_DATA);
-        blobmsg_add_u32(&m, "object", listener);
-        blobmsg_add_string(&m, "pattern", "burst.*");
-        blob_nest_end(&m, d);
+        bus_put_event_register(&m, listener, "burst.*");
         ASSERT_TRUE(
             b.send_bytes(bus_frame(BUS_MSG_INVOKE, 2, BUS_SYSTEM_OBJECT_EVENT, blob_head(&m))));
         EXPECT_FRAME(b.read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");

@@ -118,23 +118,14 @@ TEST(BrokerReap, OutOfMemoryWhileRemovingAClosedConnectionIsRetriedLater)
     uint32_t obj = add_object(&b, &owner, "tobj");
     uint32_t listener = add_object(&b, &other, nullptr);
     blob_buf m;
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
-    blob_put_string(&m, BUS_ATTR_METHOD, "register");
-    size_t data = blob_nest_start(&m, BUS_ATTR_DATA);
-    blobmsg_add_u32(&m, "object", listener);
-    blobmsg_add_string(&m, "pattern", "ubus.object.remove");
-    blob_nest_end(&m, data);
+    bus_put_event_register(&m, listener, "ubus.object.remove");
     send_msg(&b, &other, BUS_MSG_INVOKE, BUS_SYSTEM_OBJECT_EVENT, &m);
     EXPECT_FRAME(other.peer->read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");
 
     // The owner goes away; the broker notices when it forwards a call to it.
     uint32_t owner_id = owner.c->id;
     owner.peer->close_now();
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, obj);
-    blob_put_string(&m, BUS_ATTR_METHOD, "m");
-    blob_put(&m, BUS_ATTR_DATA, nullptr, 0);
+    bus_put_call(&m, obj, "m");
     uint16_t call = send_msg(&b, &other, BUS_MSG_INVOKE, obj, &m);
     ASSERT_TRUE(owner.c->dead);
 
@@ -187,10 +178,7 @@ TEST(BrokerReap, CallToAClosedOwnerNotYetRemovedIsAnsweredAtOnce)
 
     owner.peer->close_now();
     blob_buf m;
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, obj);
-    blob_put_string(&m, BUS_ATTR_METHOD, "m");
-    blob_put(&m, BUS_ATTR_DATA, nullptr, 0);
+    bus_put_call(&m, obj, "m");
     // The first call finds out that the owner is gone; the second comes before the removal.
     uint16_t first = send_msg(&b, &caller, BUS_MSG_INVOKE, obj, &m);
     ASSERT_TRUE(owner.c->dead);

@@ -4,6 +4,7 @@
 #include "bus/bus.h"
 #include "paths/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -76,20 +78,26 @@ bool name_of_group(gid_t gid, char *out, size_t size)
 // database where the kernel cannot tell.
 void read_peer_groups(int fd, broker_client *c)
 {
-    gid_t groups[ACL_MAX_GROUPS];
-    socklen_t len = sizeof(groups);
-    int n = -1;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0)
-        n = int(len / sizeof(gid_t));
-    else if (errno == ERANGE)
-        n = int(sizeof(groups) / sizeof(gid_t)); // more than are kept: only the first count
-    if (n < 0) {
-        int count = int(ACL_MAX_GROUPS);
-        getgrouplist(c->user, c->gid, groups, &count);
-        n = std::min(count, int(ACL_MAX_GROUPS));
+    std::vector<gid_t> groups(ACL_MAX_GROUPS);
+    socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+    int r = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+    if (r < 0 && errno == ERANGE) {
+        // The kernel copies nothing when the buffer is short, but says how long it must be.
+        groups.resize(len / sizeof(gid_t));
+        len = socklen_t(groups.size() * sizeof(gid_t));
+        r = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
     }
-    c->ngroups = size_t(std::max(n, 0));
-    std::copy(groups, groups + c->ngroups, c->groups);
+    size_t n = 0;
+    if (r == 0) {
+        n = len / sizeof(gid_t);
+    } else {
+        int count = int(ACL_MAX_GROUPS);
+        groups.resize(ACL_MAX_GROUPS);
+        getgrouplist(c->user, c->gid, groups.data(), &count);
+        n = size_t(std::max(count, 0));
+    }
+    c->ngroups = std::min(n, ACL_MAX_GROUPS);
+    std::copy(groups.begin(), groups.begin() + ptrdiff_t(c->ngroups), c->groups);
 }
 
 void load_rules()

@@ -323,6 +323,9 @@ TEST_F(AccessRules, GrantsByUserAndGroupRootAndMalformedFiles)
         int skipped; // files reported as unusable
     };
     const credentials nobody{user.uid, user.gid, {}};
+    std::vector<gid_t> many_groups = {user.other_group};
+    for (gid_t g = 60001; g < 60041; g++)
+        many_groups.push_back(g);
     const access_case cases[] = {
         {"no rules at all", {}, nobody, NONE_ALLOWED, 0},
         {"rules for somebody else",
@@ -344,6 +347,11 @@ TEST_F(AccessRules, GrantsByUserAndGroupRootAndMalformedFiles)
         {"group grant by a supplementary group",
          {{"g.json", grant("\"group\": \"" + other_group + "\"", "lanroster", "del*"), 0644}},
          {user.uid, user.gid, {user.other_group}},
+         {6, 0, 1, 0, 0, 0, 0},
+         0},
+        {"group grant to a peer in more groups than the broker keeps",
+         {{"g.json", grant("\"group\": \"" + other_group + "\"", "lanroster", "del*"), 0644}},
+         {user.uid, user.gid, many_groups},
          {6, 0, 1, 0, 0, 0, 0},
          0},
         {"root needs no rules", {}, {0, 0, {}}, ALL_ALLOWED, 0},

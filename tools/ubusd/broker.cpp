@@ -652,6 +652,11 @@ void handle_invoke(broker *b, broker_client *c, const bus_msghdr &hdr, const bus
         return;
     }
     send_msg(b, oc, BUS_MSG_INVOKE, hdr.seq, c->id);
+    // Forwarding it was how the broker found out that the owner has closed.
+    if (oc->tx_closed) {
+        answer_owner_gone(b, c, hdr.seq, id);
+        return;
+    }
     if (o->calls.size() < BROKER_MAX_TRACKED_CALLS)
         o->calls.push_back({c->id, hdr.seq});
 }

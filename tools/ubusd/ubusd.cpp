@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
-#include <csignal>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

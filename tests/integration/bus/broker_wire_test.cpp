@@ -234,6 +234,47 @@ TEST_F(BrokerWireTest, PingUnknownTypesAndOwnerLeavingMidCall)
     EXPECT_FRAME(b.read_frame(), "00 01 0005 00000000 | 0000000c | 01000008 00000004");
 }
 
+// An owner that no longer reads (shut down for reading: writing to it fails, but it has not
+// closed) never answers: every call to it is answered by the broker at once.
+TEST_F(BrokerWireTest, CallsToAnOwnerThatStoppedReadingAreAnsweredAtOnce)
+{
+    uint32_t type;
+    uint32_t obj = publish(&type);
+    std::string o = hex32(obj);
+    ASSERT_EQ(shutdown(a.fd(), SHUT_RD), 0);
+    blob_buf m;
+    bus_put_call(&m, obj, "m");
+    std::vector<uint8_t> calls = bus_frame(BUS_MSG_INVOKE, 2, obj, blob_head(&m));
+    std::vector<uint8_t> second = bus_frame(BUS_MSG_INVOKE, 3, obj, blob_head(&m));
+    calls.insert(calls.end(), second.begin(), second.end());
+    ASSERT_TRUE(b.send_bytes(calls));
+    for (const char *seq : {"0002", "0003"})
+        EXPECT_FRAME(b.read_frame(), std::string("00 01 ") + seq + " " + o +
+                                         " | 00000014 | 01000008 00000005 | 03000008 " + o);
+    // It is still connected, and so its object is still there; once it closes, both go.
+    b.send_hex("00 04 0004 00000000 | 00000010 | 02000009 746f626a 00000000");
+    EXPECT_FRAME(b.read_frame(), "00 02 0004 00000000 | 00000048 | 02000009 746f626a 00000000 | "
+                                 "03000008 " +
+                                     o +
+                                     " | ????????????????????????????????????????????????"
+                                     "????????????????????????????????????????????????");
+    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000000");
+    a.close_now();
+    bool removed = false;
+    for (int i = 0; i < 500 && !removed; i++) {
+        b.send_hex("00 04 0005 00000000 | 00000010 | 02000009 746f626a 00000000");
+        std::vector<uint8_t> f = b.read_frame();
+        removed = f.size() == 20 && f[1] == BUS_MSG_STATUS;
+        if (removed) {
+            EXPECT_FRAME(f, "00 01 0005 00000000 | 0000000c | 01000008 00000004");
+        } else {
+            b.read_frame(); // the status after the entry
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(removed);
+}
+
 // A peer that writes more than one round of reading at once and closes straight after is served
 // to the end of what it sent: the largest reply with its status, and the events it sent after
 // the broker could no longer answer it.

@@ -78,6 +78,19 @@ class BrokerWireTest : public ::testing::Test
         return be32_at(data, 16);
     }
 
+    // Proof that the object published as "tobj" (id o) is still there: an exact lookup lists it.
+    void expect_listed(raw_peer &p, const std::string &seq, const std::string &o)
+    {
+        p.send_hex("00 04 " + seq + " 00000000 | 00000010 | 02000009 746f626a 00000000");
+        EXPECT_FRAME(p.read_frame(), "00 02 " + seq +
+                                         " 00000000 | 00000048 | 02000009 746f626a 00000000 | "
+                                         "03000008 " +
+                                         o +
+                                         " | ????????????????????????????????????????????????"
+                                         "????????????????????????????????????????????????");
+        EXPECT_FRAME(p.read_frame(), "00 01 " + seq + " 00000000 | 0000000c | 01000008 00000000");
+    }
+
     // Proof that a client is still served: a ping and its echo.
     void expect_ping(raw_peer &p, const std::string &seq)
     {
@@ -252,13 +265,7 @@ TEST_F(BrokerWireTest, CallsToAnOwnerThatStoppedReadingAreAnsweredAtOnce)
         EXPECT_FRAME(b.read_frame(), std::string("00 01 ") + seq + " " + o +
                                          " | 00000014 | 01000008 00000005 | 03000008 " + o);
     // It is still connected, and so its object is still there; once it closes, both go.
-    b.send_hex("00 04 0004 00000000 | 00000010 | 02000009 746f626a 00000000");
-    EXPECT_FRAME(b.read_frame(), "00 02 0004 00000000 | 00000048 | 02000009 746f626a 00000000 | "
-                                 "03000008 " +
-                                     o +
-                                     " | ????????????????????????????????????????????????"
-                                     "????????????????????????????????????????????????");
-    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000000");
+    expect_listed(b, "0004", o);
     a.close_now();
     bool removed = false;
     for (int i = 0; i < 500 && !removed; i++) {
@@ -392,13 +399,7 @@ TEST_F(BrokerWireTest, CallTooLargeToForwardFailsForTheCallerOnly)
     EXPECT_FRAME(b.read_frame(10000), "00 01 0003 " + o + " | 0000000c | 01000008 00000002");
     // The owner got nothing and is still connected; its object is still there.
     expect_ping(a, "0002");
-    b.send_hex("00 04 0004 00000000 | 00000010 | 02000009 746f626a 00000000");
-    EXPECT_FRAME(b.read_frame(), "00 02 0004 00000000 | 00000048 | 02000009 746f626a 00000000 | "
-                                 "03000008 " +
-                                     o +
-                                     " | ????????????????????????????????????????????????"
-                                     "????????????????????????????????????????????????");
-    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000000");
+    expect_listed(b, "0004", o);
 
     // One that still fits with the names added is forwarded whole.
     std::string user = hex_str_attr(12, self_user()), grp = hex_str_attr(13, self_group());

@@ -1,5 +1,6 @@
-# What `cmake --install` puts on the router: the three programs, their init scripts and the
-# port profile the platform layer reads, and the roster's history settings.  The tree is the one the firmware package installs
+# What `cmake --install` puts on the router: the three programs, their init scripts, the
+# port profile the platform layer reads, the roster's history settings and the bus access rules
+# for the daemon's object.  The tree is the one the firmware package installs
 # (openwrt/lanroster/Makefile); a test compares the two.  Under the prefix /usr the programs go
 # to /usr/sbin and the configuration to /etc.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -20,3 +21,7 @@ foreach(conf portcfg lanroster)
           DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config RENAME ${conf}
           PERMISSIONS OWNER_READ OWNER_WRITE)
 endforeach()
+# The broker refuses rules that anybody but root could change.
+install(FILES ${lr_pkg_files}/lanroster.acl
+        DESTINATION ${CMAKE_INSTALL_FULL_DATADIR}/acl.d RENAME lanroster.json
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -86,6 +86,21 @@ void mark_dead(broker_client *c)
         loop_timeout_set(&b->reap.t, 0);
 }
 
+// A peer that closed cannot be written to, but may have sent more than was read so far: a
+// client whose socket is watched stays until its input ends; one nobody reads from goes now.
+void writer_gone(broker_client *c)
+{
+    if (!c->watch.u.registered) {
+        mark_dead(c);
+        return;
+    }
+    c->tx_closed = true;
+    c->txq.clear();
+    c->tx_bytes = 0;
+    c->tx_off = 0;
+    update_write_watch(c);
+}
+
 void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep = false);
 
 void monitor_copy(broker *b, const broker_client *c, bool sent, const bus_msghdr &hdr,
@@ -122,7 +137,7 @@ void monitor_copy(broker *b, const broker_client *c, bool sent, const bus_msghdr
 // bounds); the limit then does not apply to it.
 void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep)
 {
-    if (c->dead)
+    if (c->dead || c->tx_closed)
         return;
     if (!c->fd || !c->b->loop_attached) {
         // In-memory clients have nowhere to write to.
@@ -138,10 +153,8 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep)
     }
     c->tx_bytes += frame.size();
     c->txq.push_back(std::move(frame));
-    if (c->txq.size() == 1 && !broker_client_flush(c)) {
-        mark_dead(c);
+    if (c->txq.size() == 1 && !broker_client_flush(c))
         return;
-    }
     update_write_watch(c);
 }
 
@@ -260,6 +273,18 @@ void type_unref(broker *b, uint32_t type)
         b->types.erase(it);
 }
 
+// The end of a call whose object's owner has gone: a caller would otherwise wait for its own
+// timeout, or forever without one.
+void answer_owner_gone(broker *b, broker_client *caller, uint16_t seq, uint32_t id)
+{
+    if (!caller)
+        return;
+    out_start(b);
+    blob_put_u32(&b->out, BUS_ATTR_STATUS, BUS_STATUS_NO_DATA);
+    blob_put_u32(&b->out, BUS_ATTR_OBJID, id);
+    send_msg(b, caller, BUS_MSG_STATUS, seq, id);
+}
+
 // Everything that goes with an object: subscriptions both ways, event registrations, its path,
 // callers still waiting for it, and its type reference.
 void object_destroy(broker *b, uint32_t id)
@@ -298,16 +323,8 @@ void object_destroy(broker *b, uint32_t id)
             ++it;
     }
 
-    // A caller would otherwise wait for its own timeout, or forever without one.
-    for (const broker_call &call : o->calls) {
-        broker_client *cc = find_client(b, call.caller);
-        if (!cc)
-            continue;
-        out_start(b);
-        blob_put_u32(&b->out, BUS_ATTR_STATUS, BUS_STATUS_NO_DATA);
-        blob_put_u32(&b->out, BUS_ATTR_OBJID, id);
-        send_msg(b, cc, BUS_MSG_STATUS, call.seq, id);
-    }
+    for (const broker_call &call : o->calls)
+        answer_owner_gone(b, find_client(b, call.caller), call.seq, id);
 
     // The records go before the event is sent: a removal cut short by a failed allocation is
     // finished by a later attempt, which must find nothing half gone.
@@ -614,9 +631,12 @@ void handle_invoke(broker *b, broker_client *c, const bus_msghdr &hdr, const bus
         send_status(b, c, hdr, BUS_STATUS_PERMISSION_DENIED);
         return;
     }
+    // An owner that has closed (or stopped reading) but is not removed yet will never answer.
     broker_client *oc = find_client(b, o->owner);
-    if (!oc)
+    if (!oc || oc->tx_closed) {
+        answer_owner_gone(b, c, hdr.seq, id);
         return;
+    }
     out_start(b);
     blob_put_u32(&b->out, BUS_ATTR_OBJID, id);
     blob_put_string(&b->out, BUS_ATTR_METHOD, method);
@@ -632,6 +652,11 @@ void handle_invoke(broker *b, broker_client *c, const bus_msghdr &hdr, const bus
         return;
     }
     send_msg(b, oc, BUS_MSG_INVOKE, hdr.seq, c->id);
+    // Forwarding it was how the broker found out that the owner has closed.
+    if (oc->tx_closed) {
+        answer_owner_gone(b, c, hdr.seq, id);
+        return;
+    }
     if (o->calls.size() < BROKER_MAX_TRACKED_CALLS)
         o->calls.push_back({c->id, hdr.seq});
 }
@@ -937,6 +962,7 @@ bool broker_client_flush(broker_client *c)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
+            writer_gone(c);
             return false;
         }
         c->tx_off += size_t(n);
@@ -971,4 +997,16 @@ void broker_reap(broker *b)
     } catch (...) {
         reap_failed(b, "unknown error");
     }
+}
+
+void broker_acl_changed(broker *b)
+{
+    b->acl_seq++;
+    blob_buf body;
+    blob_buf_init(&body, 0);
+    blobmsg_add_u32(&body, "sequence", b->acl_seq);
+    if (body.failed)
+        return;
+    const blob_attr *head = blob_head(&body);
+    send_event(b, nullptr, "ubus.acl.sequence", blob_data(head), blob_len(head));
 }

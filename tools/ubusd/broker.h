@@ -1,6 +1,7 @@
 // The broker's state and message handling, independent of how client sockets are served.
 #pragma once
 
+#include "acl.h"
 #include "blob/blob.h"
 #include "base/unique_fd.h"
 #include "bus/bus_proto.h"
@@ -36,10 +37,16 @@ struct broker_client {
     pid_t pid = 0;
     char user[64] = "";
     char group[64] = "";
+    // Supplementary groups the peer held when it connected (the access rules grant by group).
+    gid_t groups[ACL_MAX_GROUPS] = {};
+    size_t ngroups = 0;
     unique_fd fd; // invalid for clients that only exist in memory (fuzzing, tests)
     broker_client_watch watch;
     bool watching_write = false;
     bool dead = false;
+    // Writing to the peer failed (it closed): nothing more goes to it, but what it sent before
+    // closing is still read and handled, and it is removed when its input ends.
+    bool tx_closed = false;
 
     std::vector<uint8_t> rx;
     size_t rx_off = 0;
@@ -116,17 +123,20 @@ void broker_client_remove(broker *b, broker_client *c);
 // false when the client sent a frame it must be dropped for (bad length, over the limit).
 bool broker_client_input(broker *b, broker_client *c, const uint8_t *data, size_t len);
 
-// Writes as much of the client's queue as the socket takes.  false on a hard error.
+// Writes as much of the client's queue as the socket takes.  false on a hard error, after which
+// the client is tx_closed (or dead, when nothing reads from it).
 bool broker_client_flush(broker_client *c);
 
 // Removes clients marked dead while handling others' messages.  Never throws: when memory runs
 // out it logs one line and, with a loop, tries again later.
 void broker_reap(broker *b);
 
-// Access checks, called at every decision point.  Without loaded rules they let root and the
-// broker's own user through and nobody else.
+// Access checks, called at every decision point: root and the broker's own user pass, everybody
+// else needs a grant from the access rules in force (acl.h).
 bool broker_acl_publish(const broker_client *c, const char *path);
 bool broker_acl_access(const broker_client *c, const char *path, const char *method);
 bool broker_acl_subscribe(const broker_client *c, const char *path);
 bool broker_acl_listen(const broker_client *c, const char *pattern);
 bool broker_acl_send(const broker_client *c, const char *event);
+// After the access rules were (re)loaded: a new generation, announced as "ubus.acl.sequence".
+void broker_acl_changed(broker *b);

@@ -4,17 +4,21 @@
 #include "bus/bus.h"
 #include "paths/paths.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -24,6 +28,13 @@ broker g_broker;
 struct listen_watch {
     loop_fd u{};
 } g_listen;
+
+// SIGHUP arrives as a readable descriptor, so the rules are reloaded between two messages and
+// never under a handler.
+struct reload_watch {
+    loop_fd u{};
+} g_reload;
+std::string g_acl_dir;
 
 // Reads from one client per call are capped so a busy sender cannot starve the others.
 constexpr size_t READ_BUDGET = 1048576;
@@ -63,6 +74,55 @@ bool name_of_group(gid_t gid, char *out, size_t size)
     return true;
 }
 
+// The groups the peer holds, as the kernel recorded them when it connected; from the user
+// database where the kernel cannot tell.
+void read_peer_groups(int fd, broker_client *c)
+{
+    std::vector<gid_t> groups(ACL_MAX_GROUPS);
+    socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+    int r = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+    if (r < 0 && errno == ERANGE) {
+        // The kernel copies nothing when the buffer is short, but says how long it must be.
+        groups.resize(len / sizeof(gid_t));
+        len = socklen_t(groups.size() * sizeof(gid_t));
+        r = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+    }
+    size_t n = 0;
+    if (r == 0) {
+        n = len / sizeof(gid_t);
+    } else {
+        int count = int(ACL_MAX_GROUPS);
+        groups.resize(ACL_MAX_GROUPS);
+        getgrouplist(c->user, c->gid, groups.data(), &count);
+        n = size_t(std::max(count, 0));
+    }
+    c->ngroups = std::min(n, ACL_MAX_GROUPS);
+    std::copy(groups.begin(), groups.begin() + ptrdiff_t(c->ngroups), c->groups);
+}
+
+void load_rules()
+{
+    acl_load(g_acl_dir.c_str());
+    broker_acl_changed(&g_broker);
+}
+
+void reload_cb(loop_fd *u, unsigned)
+{
+    signalfd_siginfo si;
+    bool hup = false;
+    while (read(u->fd, &si, sizeof(si)) == ssize_t(sizeof(si)))
+        hup = true;
+    if (!hup)
+        return;
+    try {
+        load_rules();
+    } catch (...) {
+        // Out of memory while reading them: the rules in force stay as they were.
+        fprintf(stderr, "ubusd: reloading the access rules failed\n");
+    }
+    broker_reap(&g_broker);
+}
+
 void client_drop(broker_client *c)
 {
     // Whatever is still queued for it goes out first, as far as the socket takes it.
@@ -75,12 +135,11 @@ void client_cb(loop_fd *u, unsigned events)
 {
     broker_client *c = reinterpret_cast<broker_client_watch *>(u)->owner;
     try {
-        if (events & LOOP_WRITE) {
-            if (!broker_client_flush(c)) {
-                client_drop(c);
-                broker_reap(&g_broker);
-                return;
-            }
+        // A failed write leaves the client in place while it has input left (tx_closed).
+        if ((events & LOOP_WRITE) && !broker_client_flush(c) && c->dead) {
+            client_drop(c);
+            broker_reap(&g_broker);
+            return;
         }
         if (events & LOOP_READ) {
             uint8_t buf[65536];
@@ -103,7 +162,9 @@ void client_cb(loop_fd *u, unsigned events)
                 gone = true;
                 break;
             }
-            if (gone || u->eof || u->error) {
+            // A peer that hung up may still have sent more than one round's budget: the rest
+            // is read on the next round, and the client goes once a read finds the end.
+            if (gone || (budget > 0 && !c->dead && (u->eof || u->error))) {
                 client_drop(c);
                 broker_reap(&g_broker);
                 return;
@@ -142,6 +203,7 @@ void accept_one(int fd)
         broker_client_add(&g_broker, owned.release(), cred.uid, cred.gid, cred.pid, user, grp);
     if (!c)
         return;
+    read_peer_groups(c->fd.get(), c);
     c->watch.u.cb = client_cb;
     if (loop_fd_add(&c->watch.u, LOOP_READ | (c->txq.empty() ? 0u : LOOP_WRITE)) < 0) {
         broker_client_remove(&g_broker, c);
@@ -226,6 +288,7 @@ int open_socket(const std::string &path)
 int main(int argc, char **argv)
 {
     const char *sock = BUS_DEFAULT_SOCKET;
+    const char *acl_dir = ACL_DEFAULT_DIR;
     int ch;
     while ((ch = getopt(argc, argv, "A:s:h")) != -1) {
         switch (ch) {
@@ -233,7 +296,7 @@ int main(int argc, char **argv)
             sock = optarg;
             break;
         case 'A':
-            // Access rules are not enforced yet; the option is accepted so start scripts work.
+            acl_dir = optarg;
             break;
         default:
             usage(argv[0]);
@@ -252,6 +315,18 @@ int main(int argc, char **argv)
         return 1;
     }
     broker_init(&g_broker, true);
+    g_acl_dir = path_of(acl_dir);
+    load_rules();
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, nullptr);
+    unique_fd sfd(signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC));
+    g_reload.u.fd = sfd.get();
+    g_reload.u.cb = reload_cb;
+    if (!sfd || loop_fd_add(&g_reload.u, LOOP_READ) < 0)
+        fprintf(stderr, "ubusd: access rules will not be reloaded on SIGHUP: %s\n",
+                strerror(errno));
     g_listen.u.fd = lfd.get();
     g_listen.u.cb = accept_cb;
     if (loop_fd_add(&g_listen.u, LOOP_READ) < 0) {
@@ -263,7 +338,9 @@ int main(int argc, char **argv)
     loop_run();
     loop_timeout_cancel(&g_accept_pause);
     loop_fd_delete(&g_listen.u);
+    loop_fd_delete(&g_reload.u);
     broker_done(&g_broker);
+    acl_clear();
     unlink(path.c_str());
     loop_done();
     return 0;

@@ -3,12 +3,15 @@
 #include "bus_test_env.h"
 #include "bus_test_wire.h"
 
+#include "blob/blobmsg.h"
 #include "bus/bus_proto.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +76,19 @@ class BrokerWireTest : public ::testing::Test
         *type = be32_at(data, 24);
         EXPECT_GE(*type, 1024u);
         return be32_at(data, 16);
+    }
+
+    // Proof that the object published as "tobj" (id o) is still there: an exact lookup lists it.
+    void expect_listed(raw_peer &p, const std::string &seq, const std::string &o)
+    {
+        p.send_hex("00 04 " + seq + " 00000000 | 00000010 | 02000009 746f626a 00000000");
+        EXPECT_FRAME(p.read_frame(), "00 02 " + seq +
+                                         " 00000000 | 00000048 | 02000009 746f626a 00000000 | "
+                                         "03000008 " +
+                                         o +
+                                         " | ????????????????????????????????????????????????"
+                                         "????????????????????????????????????????????????");
+        EXPECT_FRAME(p.read_frame(), "00 01 " + seq + " 00000000 | 0000000c | 01000008 00000000");
     }
 
     // Proof that a client is still served: a ping and its echo.
@@ -231,6 +247,120 @@ TEST_F(BrokerWireTest, PingUnknownTypesAndOwnerLeavingMidCall)
     EXPECT_FRAME(b.read_frame(), "00 01 0005 00000000 | 0000000c | 01000008 00000004");
 }
 
+// An owner that no longer reads (shut down for reading: writing to it fails, but it has not
+// closed) never answers: every call to it is answered by the broker at once.
+TEST_F(BrokerWireTest, CallsToAnOwnerThatStoppedReadingAreAnsweredAtOnce)
+{
+    uint32_t type;
+    uint32_t obj = publish(&type);
+    std::string o = hex32(obj);
+    ASSERT_EQ(shutdown(a.fd(), SHUT_RD), 0);
+    blob_buf m;
+    bus_put_call(&m, obj, "m");
+    std::vector<uint8_t> calls = bus_frame(BUS_MSG_INVOKE, 2, obj, blob_head(&m));
+    std::vector<uint8_t> second = bus_frame(BUS_MSG_INVOKE, 3, obj, blob_head(&m));
+    calls.insert(calls.end(), second.begin(), second.end());
+    ASSERT_TRUE(b.send_bytes(calls));
+    for (const char *seq : {"0002", "0003"})
+        EXPECT_FRAME(b.read_frame(), std::string("00 01 ") + seq + " " + o +
+                                         " | 00000014 | 01000008 00000005 | 03000008 " + o);
+    // It is still connected, and so its object is still there; once it closes, both go.
+    expect_listed(b, "0004", o);
+    a.close_now();
+    bool removed = false;
+    for (int i = 0; i < 500 && !removed; i++) {
+        b.send_hex("00 04 0005 00000000 | 00000010 | 02000009 746f626a 00000000");
+        std::vector<uint8_t> f = b.read_frame();
+        removed = f.size() == 20 && f[1] == BUS_MSG_STATUS;
+        if (removed) {
+            EXPECT_FRAME(f, "00 01 0005 00000000 | 0000000c | 01000008 00000004");
+        } else {
+            b.read_frame(); // the status after the entry
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(removed);
+}
+
+// A peer that writes more than one round of reading at once and closes straight after is served
+// to the end of what it sent: the largest reply with its status, and the events it sent after
+// the broker could no longer answer it.
+TEST_F(BrokerWireTest, BurstOverOneMebibyteThenCloseIsHandledWhole)
+{
+    uint32_t type;
+    uint32_t obj = publish(&type);
+    std::string o = hex32(obj);
+
+    uint32_t listener = 0;
+    {
+        b.send_hex("00 06 0001 00000000 | 00000004");
+        std::vector<uint8_t> data = b.read_frame();
+        EXPECT_FRAME(b.read_frame(), "00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        listener = be32_at(data, 16);
+        blob_buf m;
+        bus_put_event_register(&m, listener, "burst.*");
+        ASSERT_TRUE(
+            b.send_bytes(bus_frame(BUS_MSG_INVOKE, 2, BUS_SYSTEM_OBJECT_EVENT, blob_head(&m))));
+        EXPECT_FRAME(b.read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");
+    }
+    b.send_hex("00 05 0003 " + o + " | 00000030 | 03000008 " + o + " | 04000006 6d000000 | " +
+               BODY_AB);
+    ASSERT_FALSE(a.read_frame().empty());
+
+    // The whole burst has to sit in the socket at once, so that the broker finds it there.
+    int sndbuf = 8 << 20;
+    if (setsockopt(a.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)) < 0)
+        GTEST_SKIP() << "a send buffer this large needs CAP_NET_ADMIN";
+
+    // The largest reply there is, and its status.
+    std::vector<uint8_t> burst =
+        hex_bytes("00 02 0003 " + hex32(b_id) + " | 00100000 | 03000008 " + o);
+    uint32_t d = uint32_t(1048576 - 4 - 8) | (7u << 24);
+    for (int i = 0; i < 4; i++)
+        burst.push_back(uint8_t(d >> (24 - 8 * i)));
+    burst.resize(8 + 1048576, 0);
+    std::vector<uint8_t> status =
+        hex_bytes("00 01 0003 " + hex32(b_id) + " | 00000014 | 01000008 00000000 | 03000008 " + o);
+    burst.insert(burst.end(), status.begin(), status.end());
+    // Events with a large member the broker ignores; their statuses can no longer be delivered.
+    const int events = 3;
+    std::string pad(400000, 'x');
+    for (int i = 1; i <= events; i++) {
+        blob_buf m;
+        blob_buf_init(&m, 0);
+        blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
+        blob_put_string(&m, BUS_ATTR_METHOD, "send");
+        size_t data = blob_nest_start(&m, BUS_ATTR_DATA);
+        blobmsg_add_string(&m, "id", ("burst." + std::to_string(i)).c_str());
+        blobmsg_close_table(&m, blobmsg_open_table(&m, "data"));
+        blobmsg_add_string(&m, "pad", pad.c_str());
+        blob_nest_end(&m, data);
+        std::vector<uint8_t> f =
+            bus_frame(BUS_MSG_INVOKE, uint16_t(10 + i), BUS_SYSTEM_OBJECT_EVENT, blob_head(&m));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_GT(burst.size(), 2u * 1048576);
+    ASSERT_EQ(kill(env.broker_pid(), SIGSTOP), 0);
+    bool sent = a.send_bytes(burst);
+    a.close_now();
+    ASSERT_EQ(kill(env.broker_pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+
+    std::vector<uint8_t> reply = b.read_frame(10000);
+    ASSERT_EQ(reply.size(), 8u + 1048576u);
+    EXPECT_FRAME(std::vector<uint8_t>(reply.begin(), reply.begin() + 24),
+                 "00 02 0003 " + o + " | 00100000 | 03000008 " + o + " | 070ffff4");
+    EXPECT_FRAME(b.read_frame(),
+                 "00 01 0003 " + o + " | 00000014 | 01000008 00000000 | 03000008 " + o);
+    for (int i = 1; i <= events; i++) {
+        std::vector<uint8_t> ev = b.read_frame();
+        EXPECT_FRAME(ev, "00 05 ???? 00000000 | 0000001c | 03000008 " + hex32(listener) + " | " +
+                             hex_str_attr(BUS_ATTR_METHOD, "burst." + std::to_string(i)) +
+                             " | 07000004");
+    }
+    expect_ping(b, "0004");
+}
+
 std::vector<uint8_t> ping_of_size(size_t container_len)
 {
     // One DATA attribute fills the container.
@@ -269,13 +399,7 @@ TEST_F(BrokerWireTest, CallTooLargeToForwardFailsForTheCallerOnly)
     EXPECT_FRAME(b.read_frame(10000), "00 01 0003 " + o + " | 0000000c | 01000008 00000002");
     // The owner got nothing and is still connected; its object is still there.
     expect_ping(a, "0002");
-    b.send_hex("00 04 0004 00000000 | 00000010 | 02000009 746f626a 00000000");
-    EXPECT_FRAME(b.read_frame(), "00 02 0004 00000000 | 00000048 | 02000009 746f626a 00000000 | "
-                                 "03000008 " +
-                                     o +
-                                     " | ????????????????????????????????????????????????"
-                                     "????????????????????????????????????????????????");
-    EXPECT_FRAME(b.read_frame(), "00 01 0004 00000000 | 0000000c | 01000008 00000000");
+    expect_listed(b, "0004", o);
 
     // One that still fits with the names added is forwarded whole.
     std::string user = hex_str_attr(12, self_user()), grp = hex_str_attr(13, self_group());

@@ -68,15 +68,21 @@ std::string bus_test_binary(const char *rel)
     return std::string(dir ? dir : ".") + "/" + rel;
 }
 
-bus_test_env::bus_test_env()
+bus_test_env::bus_test_env() : bus_test_env([](const temp_root &) {}) {}
+
+bus_test_env::bus_test_env(const std::function<void(const temp_root &)> &prepare,
+                           const std::vector<std::string> &extra_args)
 {
     signal(SIGPIPE, SIG_IGN);
+    prepare(root_);
     socket_ = root_.path("/var/run/ubus.sock");
     // The broker's own stderr is kept: it says nothing unless something went wrong (a sanitizer
     // report, for one), and then the test that ran it fails.
     log_ = root_.path("/ubusd.stderr");
-    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    broker_pid_ = spawn({bus_test_binary("tools/ubusd/ubusd")}, -1, log);
+    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    std::vector<std::string> argv = {bus_test_binary("tools/ubusd/ubusd")};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    broker_pid_ = spawn(argv, -1, log);
     if (log >= 0)
         close(log);
     int64_t end = bus_test_now_ms() + 10000;
@@ -100,22 +106,31 @@ int bus_test_env::stop_broker()
     return status;
 }
 
+std::string bus_test_env::take_broker_stderr()
+{
+    std::string text;
+    if (log_.empty())
+        return text;
+    FILE *f = fopen(log_.c_str(), "r");
+    if (f) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    // The broker appends, so what it writes later starts the file afresh.
+    if (truncate(log_.c_str(), 0) < 0)
+        ADD_FAILURE() << "cannot empty " << log_;
+    return text;
+}
+
 bus_test_env::~bus_test_env()
 {
     stop_broker();
-    if (!log_.empty()) {
-        std::string text;
-        FILE *f = fopen(log_.c_str(), "r");
-        if (f) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-                text.append(buf, n);
-            fclose(f);
-        }
-        if (!text.empty())
-            ADD_FAILURE() << "ubusd wrote to stderr:\n" << text;
-    }
+    std::string text = take_broker_stderr();
+    if (!text.empty())
+        ADD_FAILURE() << "ubusd wrote to stderr:\n" << text;
 }
 
 run_result bus_test_run(const std::vector<std::string> &argv)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +17,9 @@ class bus_test_env
 {
   public:
     bus_test_env();
+    // prepare fills the root (access rules, say) before the broker starts; extra_args go to it.
+    explicit bus_test_env(const std::function<void(const temp_root &)> &prepare,
+                          const std::vector<std::string> &extra_args = {});
     ~bus_test_env();
     bus_test_env(const bus_test_env &) = delete;
     bus_test_env &operator=(const bus_test_env &) = delete;
@@ -27,6 +31,8 @@ class bus_test_env
     pid_t broker_pid() const { return broker_pid_; }
     // Stops the broker (SIGTERM) and waits; returns its wait status.
     int stop_broker();
+    // What the broker wrote to stderr so far; taken text no longer fails the test.
+    std::string take_broker_stderr();
 
   private:
     temp_root root_;

@@ -2,6 +2,9 @@
 
 #include "bus_test_env.h"
 
+#include "blob/blobmsg.h"
+#include "bus/bus_proto.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -177,4 +180,33 @@ bool raw_peer::closed_within(int timeout_ms)
         if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
             return true;
     }
+}
+
+std::vector<uint8_t> bus_frame(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *head)
+{
+    bus_msghdr hdr{0, type, seq, peer};
+    std::vector<uint8_t> f(BUS_HDR_LEN);
+    bus_msghdr_encode(f.data(), &hdr);
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(head);
+    f.insert(f.end(), b, b + blob_raw_len(head));
+    return f;
+}
+
+void bus_put_call(blob_buf *m, uint32_t obj, const char *method)
+{
+    blob_buf_init(m, 0);
+    blob_put_u32(m, BUS_ATTR_OBJID, obj);
+    blob_put_string(m, BUS_ATTR_METHOD, method);
+    blob_put(m, BUS_ATTR_DATA, nullptr, 0);
+}
+
+void bus_put_event_register(blob_buf *m, uint32_t object, const char *pattern)
+{
+    blob_buf_init(m, 0);
+    blob_put_u32(m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
+    blob_put_string(m, BUS_ATTR_METHOD, "register");
+    size_t data = blob_nest_start(m, BUS_ATTR_DATA);
+    blobmsg_add_u32(m, "object", object);
+    blobmsg_add_string(m, "pattern", pattern);
+    blob_nest_end(m, data);
 }

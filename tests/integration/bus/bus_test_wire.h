@@ -15,6 +15,14 @@ std::string hex_str_attr(int id, const std::string &s);
 // True if b matches the pattern: hex as above, "??" matches any byte.
 bool bytes_match(const std::vector<uint8_t> &b, const std::string &pattern);
 uint32_t be32_at(const std::vector<uint8_t> &b, size_t off);
+// A whole frame: the header, then the container built in m (a blob_buf's head).
+struct blob_attr;
+struct blob_buf;
+std::vector<uint8_t> bus_frame(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *head);
+// Request containers, built into m from its start: a call of method on obj with an empty body,
+// and the registration of object for the events that match pattern.
+void bus_put_call(blob_buf *m, uint32_t obj, const char *method);
+void bus_put_event_register(blob_buf *m, uint32_t object, const char *pattern);
 
 // One end of a stream socket that speaks in whole frames, blocking with a deadline.
 class raw_peer

@@ -1,5 +1,6 @@
-// The broker's removal of closed connections when memory runs out: nothing escapes into the
-// event loop, one line is logged, and the removal is finished by a later attempt.
+// The broker's removal of closed connections: when memory runs out nothing escapes into the
+// event loop, one line is logged, and the removal is finished by a later attempt; until it is
+// done, calls to the closed connection's objects are answered by the broker.
 #include "broker.h"
 #include "bus_test_wire.h"
 
@@ -117,23 +118,14 @@ TEST(BrokerReap, OutOfMemoryWhileRemovingAClosedConnectionIsRetriedLater)
     uint32_t obj = add_object(&b, &owner, "tobj");
     uint32_t listener = add_object(&b, &other, nullptr);
     blob_buf m;
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
-    blob_put_string(&m, BUS_ATTR_METHOD, "register");
-    size_t data = blob_nest_start(&m, BUS_ATTR_DATA);
-    blobmsg_add_u32(&m, "object", listener);
-    blobmsg_add_string(&m, "pattern", "ubus.object.remove");
-    blob_nest_end(&m, data);
+    bus_put_event_register(&m, listener, "ubus.object.remove");
     send_msg(&b, &other, BUS_MSG_INVOKE, BUS_SYSTEM_OBJECT_EVENT, &m);
     EXPECT_FRAME(other.peer->read_frame(), "00 01 0002 00000001 | 0000000c | 01000008 00000000");
 
     // The owner goes away; the broker notices when it forwards a call to it.
     uint32_t owner_id = owner.c->id;
     owner.peer->close_now();
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, obj);
-    blob_put_string(&m, BUS_ATTR_METHOD, "m");
-    blob_put(&m, BUS_ATTR_DATA, nullptr, 0);
+    bus_put_call(&m, obj, "m");
     uint16_t call = send_msg(&b, &other, BUS_MSG_INVOKE, obj, &m);
     ASSERT_TRUE(owner.c->dead);
 
@@ -168,6 +160,37 @@ TEST(BrokerReap, OutOfMemoryWhileRemovingAClosedConnectionIsRetriedLater)
 
     broker_done(&b);
     loop_set_clock(nullptr);
+    loop_done();
+}
+
+// The owner will never answer, and its removal may have to wait: a caller is told at once
+// instead of waiting for its own timeout.
+TEST(BrokerReap, CallToAClosedOwnerNotYetRemovedIsAnsweredAtOnce)
+{
+    ASSERT_EQ(loop_init(), 0);
+    broker b;
+    broker_init(&b, true);
+    test_client owner, caller;
+    connect_client(&b, &owner);
+    connect_client(&b, &caller);
+    uint32_t obj = add_object(&b, &owner, "tobj");
+    std::string o = hex32(obj);
+
+    owner.peer->close_now();
+    blob_buf m;
+    bus_put_call(&m, obj, "m");
+    // The first call finds out that the owner is gone; the second comes before the removal.
+    uint16_t first = send_msg(&b, &caller, BUS_MSG_INVOKE, obj, &m);
+    ASSERT_TRUE(owner.c->dead);
+    uint16_t second = send_msg(&b, &caller, BUS_MSG_INVOKE, obj, &m);
+    EXPECT_FRAME(caller.peer->read_frame(), "00 01 " + hex32(second).substr(4) + " " + o +
+                                                " | 00000014 | 01000008 00000005 | 03000008 " + o);
+    loop_run_once(0);
+    EXPECT_FRAME(caller.peer->read_frame(), "00 01 " + hex32(first).substr(4) + " " + o +
+                                                " | 00000014 | 01000008 00000005 | 03000008 " + o);
+    EXPECT_EQ(lookup_status(&b, &caller, "tobj"), "00000004");
+
+    broker_done(&b);
     loop_done();
 }
 

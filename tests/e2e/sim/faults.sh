@@ -221,6 +221,7 @@ shadowed=(usr/bin/brctl usr/bin/ps usr/bin/unitinfo usr/bin/get_re_client_list
     usr/sbin/updateassoclist.sh usr/sbin/updateneigh.sh)
 for f in "${shadowed[@]}"; do
     [ ! -e "$root/$f" ] || mv "$root/$f" "$root/$f.lrf-real"
+    # shellcheck disable=SC2016 # "$0" is the shadow's own, expanded when it runs
     printf '#!/bin/sh\necho "$0" >>%s\ncat %s\nexit 3\n' "$tmp/ran" "$garbage" >"$root/$f"
     chmod 0755 "$root/$f"
 done

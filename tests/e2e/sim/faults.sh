@@ -278,6 +278,26 @@ echo "   hook delay: cycle with one join to a quick hook $quick s, to a 2 s hook
     "a get_ARP made meanwhile waited $call_wait s"
 cp "$tmp/hook.lua" "$hookfile"
 
+phase "SIGTERM to the supervisors: each ends its program and itself"
+# In the order the node's stop takes; what they log goes with the state folder at down.
+gone() { # <pid>: ended, also when only its reaper has yet to collect it
+    local st
+    st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 0
+    [ -z "$st" ] || [ "$st" = Z ]
+}
+stops=
+for name in cloudpush arping lanroster radiocfgd clienttype sync netifd ubusd; do
+    sup=$(cat "$root/var/run/sim/$name.pid")
+    prog=$(child_pid "$name")
+    t=$(date +%s%N)
+    kill -TERM "$sup"
+    ok "$name's supervisor is gone" wait_for 100 gone "$sup"
+    stops="$stops $name $(since "$t") s,"
+    eq "$name ends with status 0" "exited with status 0" "$(end_of "$prog")"
+    ok "$name's supervisor says it stopped" grep -qF "supervise[$name]: stopped" "$superlog"
+done
+echo "   stopped in:${stops%,}"
+
 phase "down"
 ok "down" sim down
 ok "nothing left" nothing_left

@@ -120,6 +120,28 @@ for i in 1 2 3; do
     cycle re1
     eq "flap $i: nothing is sent twice" $((before + 1)) "$(reports_from re1)"
 done
+# The extender's daemon ends (its broker killed) while a report is still unconfirmed: the one
+# started again reports what it holds once the link is back.
+ok "cut re1's link" sim link-down re1
+ok "cam4 joins re1 meanwhile" sim add-client cam4 re1:ath1 hostname=cam4 dhcp=no signal=20
+mac[cam4]=$(dash_mac "$(conf cam4 mac)")
+before=$(reports_from re1)
+cycle re1
+eq "the report of cam4 is not confirmed" "$before" "$(reports_from re1)"
+re_daemon=$(child_pid lanroster re1)
+kill -KILL "$(child_pid ubusd re1)"
+ok "re1's daemon ends" wait_for 100 ended "$re_daemon" re1
+eq "re1's daemon ends normally" "exited with status 0" "$(end_of "$re_daemon" re1)"
+ok "re1's daemon is started again" wait_for 100 restarted lanroster "$re_daemon" re1
+ok "it serves" wait_for 150 serves re1
+ok "re1's sync stand-in is back" wait_for 100 at re1 ubus list sync
+ok "restore re1's link" sim link-up re1
+cycle re1
+eq "the restarted daemon's report reached the main AP once" $((before + 1)) "$(reports_from re1)"
+ok "it carries cam4" bash -c "tail -n 1 '$root/var/run/sim/sync/reports' | grep -qF '${mac[cam4]}'"
+cycle re1
+eq "and nothing is sent twice" $((before + 1)) "$(reports_from re1)"
+
 # A link that comes back between two cycles of the extender: nothing to resend, nothing lost.
 before=$(reports_from re1)
 ok "a short cut" sim link-down re1
@@ -130,7 +152,7 @@ cycle main
 cycle main
 flapped_roster=$(
     printf '%s\n' "$full_roster"
-    for i in 1 2 3; do printf '%s %s\n' "${mac[cam$i]}" "$(dev_id re1)"; done
+    for i in 1 2 3 4; do printf '%s %s\n' "${mac[cam$i]}" "$(dev_id re1)"; done
 )
 eq "every client once, with its node, after the flaps" "$(sort <<<"$flapped_roster")" "$(roster)"
 

@@ -104,30 +104,34 @@ ok "the extender's daemon was not touched" serves re1
 
 phase "the extender's backhaul flaps: every report resent until confirmed, none doubled"
 failed='Failed to send client info to FAP, need to resent again'
+cut_and_join() { # <label> <client>: re1's link cut, and the client joining re1 meanwhile
+    ok "$1: cut re1's link" sim link-down re1
+    ok "$1: $2 joins re1 meanwhile" sim add-client "$2" re1:ath1 hostname="$2" dhcp=no signal=20
+    mac[$2]=$(dash_mac "$(conf "$2" mac)")
+}
+resent_once() { # <label> <client> <reports before>: the link back, one report with the client
+    ok "$1: restore re1's link" sim link-up re1
+    cycle re1
+    eq "$1: the resend reached the main AP once" $(($3 + 1)) "$(reports_from re1)"
+    ok "$1: the resend carries $2" bash -c "tail -n 1 '$root/var/run/sim/sync/reports' | grep -qF '${mac[$2]}'"
+    cycle re1
+    eq "$1: nothing is sent twice" $(($3 + 1)) "$(reports_from re1)"
+}
 for i in 1 2 3; do
-    ok "flap $i: cut re1's link" sim link-down re1
-    ok "flap $i: cam$i joins re1 meanwhile" sim add-client "cam$i" re1:ath1 hostname="cam$i" dhcp=no signal=20
-    mac[cam$i]=$(dash_mac "$(conf "cam$i" mac)")
+    cut_and_join "flap $i" "cam$i"
     before=$(reports_from re1)
     nfail=$(count "$failed" "$(node_root re1)/dev/console")
     cycle re1
     ok "flap $i: the report went unconfirmed" test "$(count "$failed" "$(node_root re1)/dev/console")" -gt "$nfail"
     eq "flap $i: none reached the main AP" "$before" "$(reports_from re1)"
-    ok "flap $i: restore re1's link" sim link-up re1
-    cycle re1
-    eq "flap $i: the resend reached the main AP once" $((before + 1)) "$(reports_from re1)"
-    ok "flap $i: the resend carries cam$i" bash -c "tail -n 1 '$root/var/run/sim/sync/reports' | grep -qF '${mac[cam$i]}'"
-    cycle re1
-    eq "flap $i: nothing is sent twice" $((before + 1)) "$(reports_from re1)"
+    resent_once "flap $i" "cam$i" "$before"
 done
 # The extender's daemon ends (its broker killed) while a report is still unconfirmed: the one
 # started again reports what it holds once the link is back.
-ok "cut re1's link" sim link-down re1
-ok "cam4 joins re1 meanwhile" sim add-client cam4 re1:ath1 hostname=cam4 dhcp=no signal=20
-mac[cam4]=$(dash_mac "$(conf cam4 mac)")
+cut_and_join "restart" cam4
 before=$(reports_from re1)
 cycle re1
-eq "the report of cam4 is not confirmed" "$before" "$(reports_from re1)"
+eq "restart: the report of cam4 is not confirmed" "$before" "$(reports_from re1)"
 re_daemon=$(child_pid lanroster re1)
 kill -KILL "$(child_pid ubusd re1)"
 ok "re1's daemon ends" wait_for 100 ended "$re_daemon" re1
@@ -135,12 +139,7 @@ eq "re1's daemon ends normally" "exited with status 0" "$(end_of "$re_daemon" re
 ok "re1's daemon is started again" wait_for 100 restarted lanroster "$re_daemon" re1
 ok "it serves" wait_for 150 serves re1
 ok "re1's sync stand-in is back" wait_for 100 at re1 ubus list sync
-ok "restore re1's link" sim link-up re1
-cycle re1
-eq "the restarted daemon's report reached the main AP once" $((before + 1)) "$(reports_from re1)"
-ok "it carries cam4" bash -c "tail -n 1 '$root/var/run/sim/sync/reports' | grep -qF '${mac[cam4]}'"
-cycle re1
-eq "and nothing is sent twice" $((before + 1)) "$(reports_from re1)"
+resent_once "restart" cam4 "$before"
 
 # A link that comes back between two cycles of the extender: nothing to resend, nothing lost.
 before=$(reports_from re1)

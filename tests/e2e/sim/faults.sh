@@ -238,7 +238,7 @@ garbage=$tmp/garbage
     printf '\n'
     head -c 70000 /dev/zero | tr '\0' 'A'
 } >"$garbage"
-shadowed=(usr/bin/brctl usr/bin/ps usr/bin/unitinfo usr/bin/get_re_client_list
+shadowed=(usr/bin/brctl usr/bin/ps usr/bin/unitinfo usr/bin/get_re_client_list usr/bin/uci
     usr/sbin/updateassoclist.sh usr/sbin/updateneigh.sh)
 for f in "${shadowed[@]}"; do
     [ ! -e "$root/$f" ] || mv "$root/$f" "$root/$f.lrf-real"

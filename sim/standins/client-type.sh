@@ -28,6 +28,10 @@ refresh() {
   mv -f "$tmp" "$out"
 }
 
+# Ended by its supervisor: a clean exit, without a half-made list beside the real one.
+tmp=
+trap '[ -z "$tmp" ] || rm -f "$tmp"; exit 0' TERM INT HUP
+
 refresh
 [ "$period" -gt 0 ] || exit 0
 while sleep "$period"; do

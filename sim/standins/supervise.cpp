@@ -142,8 +142,9 @@ void describe_status(int status, char *out, size_t size)
 }
 
 // Processes whose parent is this supervisor: the program, and whatever the program started and
-// left behind (they are re-parented here, see PR_SET_CHILD_SUBREAPER).
-int signal_children(int sig)
+// left behind (they are re-parented here, see PR_SET_CHILD_SUBREAPER); those of process group
+// skip_group (0: none) are left out.
+int signal_children(int sig, pid_t skip_group = 0)
 {
     int count = 0;
     DIR *d = opendir("/proc");
@@ -167,8 +168,10 @@ int signal_children(int sig)
         // The command name may hold spaces and parentheses: the fields start after the last ')'.
         const char *p = strrchr(buf, ')');
         char state = 0;
-        long ppid = 0;
-        if (!p || sscanf(p + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+        long ppid = 0, pgrp = 0;
+        if (!p || sscanf(p + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || ppid != self)
+            continue;
+        if (skip_group > 0 && pgrp == skip_group)
             continue;
         if (kill(static_cast<pid_t>(pid), sig) == 0)
             count++;
@@ -205,7 +208,9 @@ int stop_all(pid_t child, int sig)
         kill(-group, SIGTERM);
         kill(-group, SIGCONT);
     }
-    signal_children(SIGTERM);
+    // One SIGTERM each: a second one may land after the program has put back the default action
+    // on its way out (its event loop's end) and kill it in the middle of its clean exit.
+    signal_children(SIGTERM, group);
     int64_t deadline = now_ms() + g_opt.grace_ms;
     bool killed = false;
     while (!reap_all(&child)) {

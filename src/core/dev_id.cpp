@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <sys/wait.h>
 
 #include "base/owned.h"
 #include "base/text_copy.h"
@@ -29,7 +31,15 @@ bool read_unitinfo_dev_id(char (&out)[kDevIdLen])
     char line[kUnitinfoLine] = {};
     if (!fgets(line, sizeof line, pipe.get()))
         line[0] = '\0';
-    pipe.reset();
+    // What a failing command prints is its complaint, not this node's identity: it counts as
+    // a command that could not be run.  Closing the pipe after the first line may end a
+    // talkative command with SIGPIPE, which says nothing about the line it printed.
+    // A status that cannot be had (-1) is no evidence of a failure.
+    int status = pclose(pipe.release());
+    bool failed = status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
+                  !(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+    if (failed)
+        return false;
     strip_trailing_tabs_newlines(line);
     copy_text_bounded(out, line);
     return true;

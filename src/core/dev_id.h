@@ -8,5 +8,5 @@ constexpr size_t kDevIdLen = 128;
 
 // Runs "unitinfo DEV_ID" and keeps its first line (trailing tabs and line ends removed, cut to
 // kDevIdLen - 1 characters) in out; a command that prints nothing leaves out empty.  False, with
-// out untouched, when the command could not be started.
+// out untouched, when the command could not be started or ended with a failure status.
 bool read_unitinfo_dev_id(char (&out)[kDevIdLen]);

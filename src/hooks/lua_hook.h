@@ -2,6 +2,9 @@
 // with the standard libraries and the node's Lua folder on the module search path, closed when
 // the call is over.
 //
+// A call runs to its end on the daemon's one thread: a slow hook holds the check cycle and the
+// method calls behind it for as long as it runs (the simulator's stand-ins README has figures).
+//
 // Lua reports errors by unwinding with longjmp, which skips C++ destructors.  So every Lua API
 // call that can raise runs inside lua_cpcall/lua_pcall, and the C functions handed to Lua keep
 // nothing with a destructor on their frames.

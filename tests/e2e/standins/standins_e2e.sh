@@ -227,6 +227,20 @@ renewed() { [ -s "$root/var/run/sim/sync.child.pid" ] && [ "$(cat "$root/var/run
 check "sync restarted" wait_for 50 renewed
 check "sync answers again" wait_for 50 bus -t 1 call sync list
 check "exit logged" grep -q "supervise\[sync\]: pid $old was killed by signal 9" "$root/tmp/sim/supervise.log"
+# A program that takes its time to end after SIGTERM gets one, never a second that could cut
+# its clean exit short: it counts them, and ends half a second after the first.
+terms=$work/terms
+setsid "$bin/sim/standins/supervise" -n counter -l "$work/counter.log" -k 5000 -- sh -c \
+  "n=100; trap 'echo term >>$terms; n=5' TERM; while [ \$n -gt 0 ]; do sleep 0.1; n=\$((n - 1)); done" &
+counter=$!
+check "the counting program started" wait_for 50 grep -q 'supervise\[counter\]: started' "$work/counter.log"
+sleep 0.3
+kill -TERM "$counter"
+rc=0
+wait "$counter" || rc=$?
+check "its supervisor ends with status 0" test "$rc" = 0
+check "the program got one SIGTERM" test "$(cat "$terms" 2>/dev/null)" = term
+check "and ended with status 0" grep -q 'supervise\[counter\]: pid [0-9]* exited with status 0' "$work/counter.log"
 
 phase "stop"
 kill "$fake_pid" 2>/dev/null || true

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -290,6 +292,71 @@ TEST_F(StateFiles, ReadersSeeTheOldFileOrTheNewNeverAPart)
     ASSERT_EQ(stat(root.path(kMyself).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file keeps its mode";
     EXPECT_EQ(folder_listing(root.path("/tmp/lanroster")), "history_wire_type myself_client_list ");
+}
+
+// Files may grow to at most limit bytes while it lives: writes past it fail as on a full disk
+// (EFBIG instead of ENOSPC), without the signal that would end the process.
+class file_size_limit
+{
+  public:
+    explicit file_size_limit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = limit;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~file_size_limit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    file_size_limit(const file_size_limit &) = delete;
+    file_size_limit &operator=(const file_size_limit &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit old_{};
+    sighandler_t old_handler_ = SIG_DFL;
+    bool ok_ = false;
+};
+
+TEST_F(StateFiles, WritesThatRunOutOfRoomKeepTheLastWholeFiles)
+{
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    ASSERT_EQ(save_myself_client_list(g_table), 0);
+    const std::string myself = root.read(kMyself), hist = history_text();
+    const std::string listing = folder_listing(root.path("/tmp/lanroster"));
+    for (int i = 1; i < 40; ++i) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "02-AA-00-00-00-%02d", i + 1);
+        put_client(i, mac, "wireless");
+    }
+    // Room for the log and a part of each new text (both well past 1 KiB): the writes stop
+    // half-way.
+    std::string err;
+    {
+        file_size_limit full(1024);
+        ASSERT_TRUE(full.ok());
+        log_capture log;
+        EXPECT_EQ(save_myself_client_list(g_table), -1);
+        log.finish();
+        err = log.err;
+    }
+    EXPECT_EQ(err, kErr + "Failed to write data to file /tmp/lanroster/myself_client_list\n" +
+                       kErr + "/tmp/lanroster/myself_client_list: File too large\n" + kErr +
+                       "Failed to write data to file /tmp/lanroster/history_wire_type\n" + kErr +
+                       "/tmp/lanroster/history_wire_type: File too large\n" + kExitFailed + kErr +
+                       "update /tmp/lanroster/history_wire_type failed, offline client type "
+                       "recognization of link priority will be influenced.\n");
+    EXPECT_EQ(root.read(kMyself), myself);
+    EXPECT_EQ(history_text(), hist);
+    EXPECT_EQ(folder_listing(root.path("/tmp/lanroster")), listing) << "no half file is left";
+    // With room again, the next write carries everything.
+    ASSERT_EQ(save_myself_client_list(g_table), 0);
+    EXPECT_NE(root.read(kMyself).find("02-AA-00-00-00-40"), std::string::npos);
+    EXPECT_NE(history_text().find("02-AA-00-00-00-40"), std::string::npos);
 }
 
 TEST_F(StateFiles, MissingFolderFailsBothWritesWithTheirCause)

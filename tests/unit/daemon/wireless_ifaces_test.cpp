@@ -265,6 +265,7 @@ TEST_F(StartupIdentity, DeviceIdentifierFromTheFirstLine)
         const char *what;
         std::string output;
         std::string want;
+        int code = 0;
     } cases[] = {
         {"tab and newline stripped", "ID1\t\n", "ID1"},
         {"a run of tabs stripped", "ID2\t\t\t\n", "ID2"},
@@ -274,9 +275,14 @@ TEST_F(StartupIdentity, DeviceIdentifierFromTheFirstLine)
         {"no line end", "ID6\t", "ID6"},
         {"cut to 127 characters", long_id + "\n", long_id.substr(0, 127)},
         {"no output", "", ""},
+        // A failing command's output is no identifier: the one held stays.
+        {"failure status after a line", "GARBAGE\n", "stale", 3},
+        {"failure status without output", "", "stale", 1},
+        {"command not found", "", "stale", 127},
     };
     for (const Case &c : cases) {
         node("RE", ports({"eth1"}), c.output);
+        path.printing("unitinfo", c.output, c.code);
         strcpy(local_dev_id, "stale");
         init_check_client_info();
         EXPECT_EQ(std::string(local_dev_id), c.want) << c.what;

@@ -202,8 +202,32 @@ long long cpu_ticks(pid_t pid)
     return utime + stime;
 }
 
+// Context switches of a process so far (voluntary and forced), from /proc/<pid>/status: each
+// time the broker sleeps and is woken costs it more than the system calls in between.
+long long context_switches(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long long n = 0;
+    while (std::getline(f, line))
+        if (line.find("ctxt_switches:") != std::string::npos)
+            n += atoll(line.c_str() + line.find(':') + 1);
+    return n;
+}
+
+// Time a process has run so far in nanoseconds (user and system alike), from
+// /proc/<pid>/schedstat: precise enough to compare short rounds.
+long long run_ns(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = -1;
+    f >> ns;
+    return ns;
+}
+
 // The broker's CPU per forwarded synchronous call: everything it spends between the caller's
-// INVOKE and the owner's DATA and STATUS, over n calls.
+// INVOKE and the owner's DATA and STATUS, over n calls.  The machine may be shared, so the
+// median of five rounds is printed beside the total.
 void report_broker_cpu(const char *label, const char *method, long n)
 {
     bus_ctx_ptr h(bus_connect(nullptr));
@@ -211,21 +235,34 @@ void report_broker_cpu(const char *label, const char *method, long n)
         printf("broker CPU per call (%s): connect failed\n", label);
         return;
     }
+    constexpr int rounds = 5;
+    long per_round = std::max(1L, n / rounds);
+    n = per_round * rounds;
     size_t bytes = 0;
+    std::vector<double> round_us;
     long long before = cpu_ticks(g_broker);
+    long long switches = context_switches(g_broker);
     auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < n; i++) {
-        if (bus_invoke(h.get(), g_object, method, nullptr, count_bytes, &bytes, 10000) != 0) {
-            printf("broker CPU per call (%s): call failed\n", label);
-            return;
+    for (int r = 0; r < rounds; r++) {
+        long long ns = run_ns(g_broker);
+        for (long i = 0; i < per_round; i++) {
+            if (bus_invoke(h.get(), g_object, method, nullptr, count_bytes, &bytes, 10000) != 0) {
+                printf("broker CPU per call (%s): call failed\n", label);
+                return;
+            }
         }
+        round_us.push_back(double(run_ns(g_broker) - ns) / 1e3 / double(per_round));
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     long long after = cpu_ticks(g_broker);
+    switches = context_switches(g_broker) - switches;
+    std::sort(round_us.begin(), round_us.end());
     double cpu_us = double(after - before) * 1e6 / double(sysconf(_SC_CLK_TCK));
-    printf("broker CPU per call (%s): %.1f us user+sys over %ld calls (%.1f us wall per round "
-           "trip, %zu reply bytes per call)\n",
-           label, cpu_us / double(n), n, wall * 1e6 / double(n), bytes / size_t(n));
+    printf("broker CPU per call (%s): %.1f us user+sys over %ld calls, median of %d rounds "
+           "%.1f us (%.1f us wall per round trip, %.2f broker context switches and %zu reply "
+           "bytes per call)\n",
+           label, cpu_us / double(n), n, rounds, round_us[rounds / 2], wall * 1e6 / double(n),
+           double(switches) / double(n), bytes / size_t(n));
 }
 
 // The client library on a burst: n replies (DATA and STATUS each) to n pending asynchronous calls

@@ -180,26 +180,32 @@ void report_idle_rss()
         bus_free(c);
 }
 
-// user + sys time of a process in clock ticks, from /proc/<pid>/stat.
-long long cpu_ticks(pid_t pid)
+// User and system time of a process in clock ticks, from /proc/<pid>/stat.
+struct cpu_times {
+    long long user = -1;
+    long long sys = -1;
+};
+
+cpu_times cpu_ticks(pid_t pid)
 {
+    cpu_times t;
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     // The command name may hold spaces; the fields are counted from the closing parenthesis.
     size_t p = text.rfind(')');
     if (p == std::string::npos)
-        return -1;
+        return t;
     const char *s = text.c_str() + p + 2; // field 3, the state
     for (int field = 3; field < 14 && *s; field++) {
         s = strchr(s, ' ');
         if (!s)
-            return -1;
+            return t;
         s++;
     }
     char *end = nullptr;
-    long long utime = strtoll(s, &end, 10);
-    long long stime = strtoll(end, nullptr, 10);
-    return utime + stime;
+    t.user = strtoll(s, &end, 10);
+    t.sys = strtoll(end, nullptr, 10);
+    return t;
 }
 
 // Context switches of a process so far (voluntary and forced), from /proc/<pid>/status: each
@@ -240,7 +246,7 @@ void report_broker_cpu(const char *label, const char *method, long n)
     n = per_round * rounds;
     size_t bytes = 0;
     std::vector<double> round_us;
-    long long before = cpu_ticks(g_broker);
+    cpu_times before = cpu_ticks(g_broker);
     long long switches = context_switches(g_broker);
     auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; r++) {
@@ -254,15 +260,17 @@ void report_broker_cpu(const char *label, const char *method, long n)
         round_us.push_back(double(run_ns(g_broker) - ns) / 1e3 / double(per_round));
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    long long after = cpu_ticks(g_broker);
+    cpu_times after = cpu_ticks(g_broker);
     switches = context_switches(g_broker) - switches;
     std::sort(round_us.begin(), round_us.end());
-    double cpu_us = double(after - before) * 1e6 / double(sysconf(_SC_CLK_TCK));
-    printf("broker CPU per call (%s): %.1f us user+sys over %ld calls, median of %d rounds "
-           "%.1f us (%.1f us wall per round trip, %.2f broker context switches and %zu reply "
-           "bytes per call)\n",
-           label, cpu_us / double(n), n, rounds, round_us[rounds / 2], wall * 1e6 / double(n),
-           double(switches) / double(n), bytes / size_t(n));
+    double tick_us = 1e6 / double(sysconf(_SC_CLK_TCK)) / double(n);
+    double user_us = double(after.user - before.user) * tick_us;
+    double sys_us = double(after.sys - before.sys) * tick_us;
+    printf("broker CPU per call (%s): %.1f us user+sys (%.1f user, %.1f sys) over %ld calls, "
+           "median of %d rounds %.1f us (%.1f us wall per round trip, %.2f broker context "
+           "switches and %zu reply bytes per call)\n",
+           label, user_us + sys_us, user_us, sys_us, n, rounds, round_us[rounds / 2],
+           wall * 1e6 / double(n), double(switches) / double(n), bytes / size_t(n));
 }
 
 // The client library on a burst: n replies (DATA and STATUS each) to n pending asynchronous calls

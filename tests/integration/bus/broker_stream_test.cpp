@@ -63,13 +63,19 @@ uint32_t add_listener_object(raw_peer &p, uint16_t seq)
     return data.size() >= 20 ? be32_at(data, 16) : 0;
 }
 
+// Starts a call of the broker's event object in m; returns the open DATA attribute.
+size_t start_event_call(blob_buf *m, const char *method)
+{
+    blob_buf_init(m, 0);
+    blob_put_u32(m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
+    blob_put_string(m, BUS_ATTR_METHOD, method);
+    return blob_nest_start(m, BUS_ATTR_DATA);
+}
+
 void listen_for(raw_peer &p, uint16_t seq, uint32_t object, const char *pattern)
 {
     blob_buf m;
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
-    blob_put_string(&m, BUS_ATTR_METHOD, "register");
-    size_t d = blob_nest_start(&m, BUS_ATTR_DATA);
+    size_t d = start_event_call(&m, "register");
     blobmsg_add_u32(&m, "object", object);
     blobmsg_add_string(&m, "pattern", pattern);
     blob_nest_end(&m, d);
@@ -81,10 +87,7 @@ void listen_for(raw_peer &p, uint16_t seq, uint32_t object, const char *pattern)
 std::vector<uint8_t> event_of(uint16_t seq, const char *name, size_t fill_len)
 {
     blob_buf m;
-    blob_buf_init(&m, 0);
-    blob_put_u32(&m, BUS_ATTR_OBJID, BUS_SYSTEM_OBJECT_EVENT);
-    blob_put_string(&m, BUS_ATTR_METHOD, "send");
-    size_t d = blob_nest_start(&m, BUS_ATTR_DATA);
+    size_t d = start_event_call(&m, "send");
     blobmsg_add_string(&m, "id", name);
     size_t t = blobmsg_open_table(&m, "data");
     blobmsg_add_string(&m, "f", std::string(fill_len, char('a' + seq % 26)).c_str());

@@ -105,6 +105,7 @@ struct bus_request {
                       int *status) = nullptr;
     bus_context *ctx = nullptr;
     uint16_t seq = 0;
+    uint64_t seq_serial = 0; // tells how far behind the newest request it is
     uint32_t peer = 0;
     bool pending = false;
     bool blocking = false;

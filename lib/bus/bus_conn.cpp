@@ -19,6 +19,8 @@ namespace
 {
 
 constexpr size_t READ_CHUNK = 65536;
+// A receive buffer grown past this by one large message is given back once it has been handled.
+constexpr size_t RX_KEEP = 4 * READ_CHUNK;
 
 bus_context *ctx_of_sock(loop_fd *u)
 {
@@ -78,21 +80,22 @@ void backlog_cb(loop_timeout *t)
     }
 }
 
-// Cuts complete frames off the front of rx and delivers them one by one; each frame gets its
+// Takes complete frames off the front of rx and delivers them one by one; each frame gets its
 // own zero-padded copy, so a callback that reads more from the socket cannot disturb it.
 bool drain_rx(bus_context *ctx)
 {
     while (!ctx->eof) {
         bus_msghdr hdr;
         size_t total;
-        bus_frame_result r = bus_frame_peek(ctx->rx.data(), ctx->rx.size(), &hdr, &total);
+        size_t held = bus_rx_len(&ctx->rx);
+        bus_frame_result r = bus_frame_peek(bus_rx_data(&ctx->rx), held, &hdr, &total);
         if (r == BUS_FRAME_BAD)
             return false;
-        if (r == BUS_FRAME_SHORT || ctx->rx.size() < total)
+        if (r == BUS_FRAME_SHORT || held < total)
             return true;
         std::vector<uint8_t> frame(BUS_HDR_LEN + blob_pad(total - BUS_HDR_LEN), 0);
-        memcpy(frame.data(), ctx->rx.data(), total);
-        ctx->rx.erase(ctx->rx.begin(), ctx->rx.begin() + ptrdiff_t(total));
+        memcpy(frame.data(), bus_rx_data(&ctx->rx), total);
+        bus_rx_consume(&ctx->rx, total);
         bus_deliver(ctx, std::move(frame));
     }
     return true;
@@ -195,12 +198,14 @@ bool bus_read_some(bus_context *ctx)
     if (ctx->eof)
         return false;
     for (;;) {
-        size_t old = ctx->rx.size();
-        ctx->rx.resize(old + READ_CHUNK);
-        ssize_t n = read(ctx->fd.get(), ctx->rx.data() + old, READ_CHUNK);
+        size_t room;
+        uint8_t *space = bus_rx_space(&ctx->rx, READ_CHUNK, &room);
+        ssize_t n = read(ctx->fd.get(), space, room);
         if (n > 0) {
-            ctx->rx.resize(old + size_t(n));
-            if (!drain_rx(ctx)) {
+            bus_rx_commit(&ctx->rx, size_t(n));
+            bool ok = drain_rx(ctx);
+            bus_rx_settle(&ctx->rx, RX_KEEP);
+            if (!ok) {
                 bus_connection_gone(ctx);
                 return false;
             }
@@ -208,7 +213,6 @@ bool bus_read_some(bus_context *ctx)
                 return false;
             continue;
         }
-        ctx->rx.resize(old);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -236,8 +240,10 @@ bus_context *bus_context_new(int fd, uint32_t local_id)
 bool bus_handle_bytes(bus_context *ctx, const uint8_t *data, size_t len)
 {
     try {
-        ctx->rx.insert(ctx->rx.end(), data, data + len);
-        if (!drain_rx(ctx)) {
+        bus_rx_append(&ctx->rx, data, len);
+        bool ok = drain_rx(ctx);
+        bus_rx_settle(&ctx->rx, RX_KEEP);
+        if (!ok) {
             bus_connection_gone(ctx);
             return false;
         }

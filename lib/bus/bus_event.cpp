@@ -194,7 +194,7 @@ int bus_notify(bus_context *ctx, bus_object *obj, const char *type, const blob_a
         bus_put_data(ctx, msg);
         if (timeout_ms < 0) {
             blob_put_u8(&ctx->out, BUS_ATTR_NO_REPLY, 1);
-            return bus_msg_send(ctx, BUS_MSG_NOTIFY, ++ctx->request_seq, obj->id);
+            return bus_msg_send(ctx, BUS_MSG_NOTIFY, bus_next_seq(ctx), obj->id);
         }
         notify_state st;
         bus_request req;

@@ -5,6 +5,7 @@
 
 #include "blob/blob.h"
 #include "bus/bus.h"
+#include "bus/bus_rx.h"
 #include "base/unique_fd.h"
 
 #include <deque>
@@ -28,6 +29,7 @@ struct bus_context {
     bus_backlog_timer backlog_timer;
     uint32_t local_id = 0;
     uint16_t request_seq = 0;
+    uint64_t seq_serial = 0; // sequence numbers handed out so far, never wrapping
     bool in_loop = false;
     bool eof = false;
     bool lost_notified = false;
@@ -37,9 +39,10 @@ struct bus_context {
     bus_connection_lost_t connection_lost = nullptr;
     bus_monitor_handler_t monitor_cb = nullptr;
 
-    std::vector<uint8_t> rx; // bytes read but not yet cut into frames
+    bus_rx rx; // bytes read but not yet cut into frames
     std::deque<std::vector<uint8_t>> backlog;
-    bus_request *requests = nullptr; // pending, newest first
+    bus_request *requests = nullptr;       // pending, newest first
+    bus_request *oldest_request = nullptr; // the end of that list
     std::map<uint32_t, bus_object *> objects;
     // Type ids the broker handed out on this connection: an id kept in a bus_object_type from
     // an earlier connection may name nothing (or another type) now.
@@ -75,6 +78,8 @@ bool bus_read_some(bus_context *ctx);
 
 // Requests and waits (bus_req.cpp).
 
+// The sequence number of the next message that expects answers.
+uint16_t bus_next_seq(bus_context *ctx);
 void bus_unlink_request(bus_context *ctx, bus_request *req);
 void bus_complete_request(bus_context *ctx, bus_request *req, int status);
 // Sends the built message as a new request and links req to it.

@@ -31,6 +31,8 @@ void link_request(bus_context *ctx, bus_request *req)
     req->next = ctx->requests;
     if (ctx->requests)
         ctx->requests->prev = req;
+    else
+        ctx->oldest_request = req;
     ctx->requests = req;
     req->pending = true;
 }
@@ -70,6 +72,12 @@ void lookup_id_cb(bus_context *, const bus_object_data *obj, void *priv)
 
 } // namespace
 
+uint16_t bus_next_seq(bus_context *ctx)
+{
+    ctx->seq_serial++;
+    return ++ctx->request_seq;
+}
+
 void bus_unlink_request(bus_context *ctx, bus_request *req)
 {
     if (!req->pending)
@@ -80,6 +88,8 @@ void bus_unlink_request(bus_context *ctx, bus_request *req)
         ctx->requests = req->next;
     if (req->next)
         req->next->prev = req->prev;
+    else
+        ctx->oldest_request = req->prev;
     req->prev = req->next = nullptr;
     req->pending = false;
     loop_timeout_cancel(&req->timer);
@@ -96,12 +106,13 @@ void bus_complete_request(bus_context *ctx, bus_request *req, int status)
 
 int bus_start_request(bus_context *ctx, bus_request *req, uint8_t type, uint32_t peer)
 {
-    uint16_t seq = ++ctx->request_seq;
+    uint16_t seq = bus_next_seq(ctx);
     int ret = bus_msg_send(ctx, type, seq, peer);
     if (ret != BUS_STATUS_OK)
         return ret;
     req->ctx = ctx;
     req->seq = seq;
+    req->seq_serial = ctx->seq_serial;
     req->peer = peer;
     req->done = false;
     req->status = 0;
@@ -112,7 +123,19 @@ int bus_start_request(bus_context *ctx, bus_request *req, uint8_t type, uint32_t
 
 bus_request *bus_find_request(bus_context *ctx, uint16_t seq, uint32_t peer)
 {
-    for (bus_request *r = ctx->requests; r; r = r->next)
+    // Replies mostly come in the order the requests went out, so the search starts at the
+    // oldest and a burst of answers is matched in linear time.  Only when the oldest pending
+    // request is 65,536 sequence numbers behind can two of them share one; the newest then
+    // wins, as it always has.
+    bool distinct =
+        !ctx->oldest_request || ctx->seq_serial - ctx->oldest_request->seq_serial < 65536;
+    if (!distinct) {
+        for (bus_request *r = ctx->requests; r; r = r->next)
+            if (r->seq == seq && (r->peer == peer || (r->accepts && r->accepts(r, peer))))
+                return r;
+        return nullptr;
+    }
+    for (bus_request *r = ctx->oldest_request; r; r = r->prev)
         if (r->seq == seq && (r->peer == peer || (r->accepts && r->accepts(r, peer))))
             return r;
     return nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include <exception>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace
 {
@@ -19,6 +21,10 @@ const char *const EVENT_OBJECT_ADD = "ubus.object.add";
 const char *const EVENT_OBJECT_REMOVE = "ubus.object.remove";
 // Pause before a removal that failed (out of memory) is tried again.
 constexpr int REAP_RETRY_MS = 1000;
+// Buffers handed to one system call when a queue is written.
+constexpr int FLUSH_IOV = 64;
+// A receive buffer grown past this by one large message is given back once it has been handled.
+constexpr size_t RX_KEEP = 262144;
 
 uint32_t random_u32()
 {
@@ -86,6 +92,8 @@ void mark_dead(broker_client *c)
         loop_timeout_set(&b->reap.t, 0);
 }
 
+void answer_owner_gone(broker *b, broker_client *caller, uint16_t seq, uint32_t id);
+
 // A peer that closed cannot be written to, but may have sent more than was read so far: a
 // client whose socket is watched stays until its input ends; one nobody reads from goes now.
 void writer_gone(broker_client *c)
@@ -98,10 +106,77 @@ void writer_gone(broker_client *c)
     c->txq.clear();
     c->tx_bytes = 0;
     c->tx_off = 0;
+    // Calls forwarded to it in the batch that found it closed will never be answered either.
+    broker *b = c->b;
+    for (uint32_t oid : c->objects) {
+        broker_object *o = find_object(b, oid);
+        if (!o)
+            continue;
+        std::vector<broker_call> waiting;
+        waiting.swap(o->calls);
+        for (const broker_call &call : waiting)
+            answer_owner_gone(b, find_client(b, call.caller), call.seq, oid);
+    }
     update_write_watch(c);
 }
 
-void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep = false);
+void queue_frame(broker_client *c, broker_frame &&frame, bool keep = false);
+
+// A frame with this header and container; small ones are held whole in the record.
+broker_frame make_frame(const bus_msghdr &hdr, const void *container, size_t len)
+{
+    broker_frame f;
+    bus_msghdr_encode(f.head, &hdr);
+    f.head_len = BUS_HDR_LEN;
+    if (BUS_HDR_LEN + len <= BROKER_FRAME_HEAD) {
+        memcpy(f.head + BUS_HDR_LEN, container, len);
+        f.head_len += uint32_t(len);
+    } else {
+        const uint8_t *p = static_cast<const uint8_t *>(container);
+        f.body = std::make_shared<const std::vector<uint8_t>>(p, p + len);
+    }
+    return f;
+}
+
+// Writes the clients whose messages waited for the end of a batch.
+void flush_batch(broker *b)
+{
+    while (broker_client *c = b->flush_head) {
+        b->flush_head = c->flush_next;
+        c->flush_next = nullptr;
+        c->flush_pending = false;
+        if (!c->dead)
+            broker_client_flush(c); // a failure makes the client tx_closed or dead
+    }
+}
+
+void unlink_flush(broker *b, broker_client *c)
+{
+    if (!c->flush_pending)
+        return;
+    for (broker_client **p = &b->flush_head; *p; p = &(*p)->flush_next) {
+        if (*p == c) {
+            *p = c->flush_next;
+            break;
+        }
+    }
+    c->flush_next = nullptr;
+    c->flush_pending = false;
+}
+
+// Holds back writes to clients with nothing in flight until the outermost batch ends, also when
+// handling it throws.
+struct batch_scope {
+    broker *b;
+    explicit batch_scope(broker *owner) : b(owner) { b->batch_depth++; }
+    ~batch_scope()
+    {
+        if (--b->batch_depth == 0)
+            flush_batch(b);
+    }
+    batch_scope(const batch_scope &) = delete;
+    batch_scope &operator=(const batch_scope &) = delete;
+};
 
 void monitor_copy(broker *b, const broker_client *c, bool sent, const bus_msghdr &hdr,
                   const blob_attr *container)
@@ -126,16 +201,13 @@ void monitor_copy(broker *b, const broker_client *c, bool sent, const bus_msghdr
         if (!mc)
             continue;
         bus_msghdr mh{0, BUS_MSG_MONITOR, ++b->monitor_seq, 0};
-        std::vector<uint8_t> frame(BUS_HDR_LEN + len);
-        bus_msghdr_encode(frame.data(), &mh);
-        memcpy(frame.data() + BUS_HDR_LEN, head, len);
-        queue_frame(mc, std::move(frame));
+        queue_frame(mc, make_frame(mh, head, len));
     }
 }
 
 // keep: the message may not be dropped (lookup results, whose number the object registry
 // bounds); the limit then does not apply to it.
-void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep)
+void queue_frame(broker_client *c, broker_frame &&frame, bool keep)
 {
     if (c->dead || c->tx_closed)
         return;
@@ -143,6 +215,12 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep)
         // In-memory clients have nowhere to write to.
         return;
     }
+    broker *b = c->b;
+    // Held-back messages go out before they could make the limit below drop one that would
+    // have been accepted had they been written at once.
+    if (c->flush_pending && c->tx_bytes + frame.size() > BROKER_FLUSH_BATCH &&
+        !broker_client_flush(c))
+        return;
     // The limit is on bytes waiting behind the message being written: that one has to go out
     // whole or the stream breaks, and the short status that usually follows a large reply must
     // not be lost because the reply is still on its way.
@@ -153,6 +231,15 @@ void queue_frame(broker_client *c, std::vector<uint8_t> &&frame, bool keep)
     }
     c->tx_bytes += frame.size();
     c->txq.push_back(std::move(frame));
+    if (c->flush_pending)
+        return;
+    if (c->txq.size() == 1 && b->batch_depth > 0) {
+        c->flush_pending = true;
+        c->flush_next = b->flush_head;
+        b->flush_head = c;
+        return;
+    }
+    // A failed write has already made the client tx_closed or dead.
     if (c->txq.size() == 1 && !broker_client_flush(c))
         return;
     update_write_watch(c);
@@ -173,11 +260,8 @@ void send_msg(broker *b, broker_client *c, uint8_t type, uint16_t seq, uint32_t 
     const blob_attr *head = blob_head(&b->out);
     size_t len = blob_raw_len(head);
     bus_msghdr hdr{0, type, seq, peer};
-    std::vector<uint8_t> frame(BUS_HDR_LEN + len);
-    bus_msghdr_encode(frame.data(), &hdr);
-    memcpy(frame.data() + BUS_HDR_LEN, head, len);
     monitor_copy(b, c, true, hdr, head);
-    queue_frame(c, std::move(frame), keep);
+    queue_frame(c, make_frame(hdr, head, len), keep);
 }
 
 // Sends a received container on, with a new header.
@@ -188,11 +272,8 @@ void send_raw(broker *b, broker_client *c, uint8_t type, uint16_t seq, uint32_t 
         return;
     size_t len = blob_raw_len(container);
     bus_msghdr hdr{0, type, seq, peer};
-    std::vector<uint8_t> frame(BUS_HDR_LEN + len);
-    bus_msghdr_encode(frame.data(), &hdr);
-    memcpy(frame.data() + BUS_HDR_LEN, container, len);
     monitor_copy(b, c, true, hdr, container);
-    queue_frame(c, std::move(frame));
+    queue_frame(c, make_frame(hdr, container, len));
 }
 
 void out_start(broker *b)
@@ -207,12 +288,38 @@ void send_status(broker *b, broker_client *c, const bus_msghdr &hdr, int status,
     send_msg(b, c, BUS_MSG_STATUS, hdr.seq, hdr.peer, keep);
 }
 
+// An event's container begins with its own header and the listener's OBJID attribute.
+constexpr size_t EVENT_LEAD_LEN = 12;
+constexpr size_t EVENT_OBJID_AT = 8;
+
+broker_frame shared_event_frame(broker *b, const uint8_t *lead,
+                                const std::shared_ptr<const std::vector<uint8_t>> &rest,
+                                uint32_t listener)
+{
+    broker_frame f;
+    bus_msghdr hdr{0, BUS_MSG_INVOKE, ++b->event_seq, 0};
+    bus_msghdr_encode(f.head, &hdr);
+    memcpy(f.head + BUS_HDR_LEN, lead, EVENT_LEAD_LEN);
+    uint8_t *id = f.head + BUS_HDR_LEN + EVENT_OBJID_AT;
+    id[0] = uint8_t(listener >> 24);
+    id[1] = uint8_t(listener >> 16);
+    id[2] = uint8_t(listener >> 8);
+    id[3] = uint8_t(listener);
+    f.head_len = uint32_t(BUS_HDR_LEN + EVENT_LEAD_LEN);
+    f.body = rest;
+    return f;
+}
+
 // Delivers an event to every matching listener except those of the sending connection, each
 // listening object at most once.  data is the members of the event body.
 void send_event(broker *b, const broker_client *sender, const char *name, const void *data,
                 size_t data_len)
 {
     std::set<uint32_t> done;
+    // Past the listener's object id every copy is the same: a large event is queued once and
+    // shared by all its recipients.
+    std::shared_ptr<const std::vector<uint8_t>> shared;
+    uint8_t lead[EVENT_LEAD_LEN];
     for (auto &reg : b->events) {
         if (!bus_pattern_match(reg.first.c_str(), name))
             continue;
@@ -222,11 +329,26 @@ void send_event(broker *b, const broker_client *sender, const char *name, const 
         broker_client *lc = find_client(b, o->owner);
         if (!lc)
             continue;
+        if (shared) {
+            queue_frame(lc, shared_event_frame(b, lead, shared, o->id));
+            continue;
+        }
         out_start(b);
         blob_put_u32(&b->out, BUS_ATTR_OBJID, o->id);
         blob_put_string(&b->out, BUS_ATTR_METHOD, name);
         blob_put(&b->out, BUS_ATTR_DATA, data, data_len);
-        send_msg(b, lc, BUS_MSG_INVOKE, ++b->event_seq, 0);
+        if (!out_fits(b))
+            return;
+        const uint8_t *head = reinterpret_cast<const uint8_t *>(blob_head(&b->out));
+        size_t len = blob_raw_len(blob_head(&b->out));
+        // Monitors are shown each message as sent; they keep the copy per recipient.
+        if (BUS_HDR_LEN + len <= BROKER_FRAME_HEAD || !b->monitors.empty()) {
+            send_msg(b, lc, BUS_MSG_INVOKE, ++b->event_seq, 0);
+            continue;
+        }
+        memcpy(lead, head, EVENT_LEAD_LEN);
+        shared = std::make_shared<const std::vector<uint8_t>>(head + EVENT_LEAD_LEN, head + len);
+        queue_frame(lc, shared_event_frame(b, lead, shared, o->id));
     }
 }
 
@@ -904,8 +1026,10 @@ broker_client *broker_client_add(broker *b, int fd, uid_t uid, gid_t gid, pid_t 
 
 void broker_client_remove(broker *b, broker_client *c)
 {
+    batch_scope batch(b);
     uint32_t id = c->id;
     c->dead = true;
+    unlink_flush(b, c);
     if (c->watch.u.registered)
         loop_fd_delete(&c->watch.u);
     std::vector<uint32_t> objs = c->objects;
@@ -921,43 +1045,110 @@ void broker_client_remove(broker *b, broker_client *c)
     b->clients.erase(id);
 }
 
-bool broker_client_input(broker *b, broker_client *c, const uint8_t *data, size_t len)
+namespace
 {
-    c->rx.insert(c->rx.end(), data, data + len);
+
+// Handles the complete frames at the front of [*p, *p + *len) and advances past them.  false
+// for a frame the client must be dropped for.
+bool handle_frames(broker *b, broker_client *c, const uint8_t **p, size_t *len)
+{
     while (!c->dead) {
-        const uint8_t *p = c->rx.data() + c->rx_off;
-        size_t avail = c->rx.size() - c->rx_off;
         bus_msghdr hdr;
         size_t total;
-        bus_frame_result r = bus_frame_peek(p, avail, &hdr, &total);
+        bus_frame_result r = bus_frame_peek(*p, *len, &hdr, &total);
         if (r == BUS_FRAME_BAD)
             return false;
-        if (r == BUS_FRAME_SHORT || avail < total)
+        if (r == BUS_FRAME_SHORT || *len < total)
             break;
-        // Each frame is handled from a zero-padded copy: a container whose length is not a
-        // multiple of 4 must not make the parser look at the next frame's bytes.
-        b->scratch.assign(BUS_HDR_LEN + blob_pad(total - BUS_HDR_LEN), 0);
-        memcpy(b->scratch.data(), p, total);
-        c->rx_off += total;
+        const uint8_t *frame = *p;
+        *p += total;
+        *len -= total;
+        // A container whose length is not a multiple of 4 must not make the parser look at the
+        // next frame's bytes: such a frame is handled from a zero-padded copy.  The others are
+        // handled where they lie.
+        size_t padded = BUS_HDR_LEN + blob_pad(total - BUS_HDR_LEN);
+        if (padded == total && reinterpret_cast<uintptr_t>(frame) % 4 == 0) {
+            handle_frame(b, c, frame, total);
+            continue;
+        }
+        b->scratch.assign(padded, 0);
+        memcpy(b->scratch.data(), frame, total);
         handle_frame(b, c, b->scratch.data(), b->scratch.size());
     }
-    if (c->rx_off > 0) {
-        c->rx.erase(c->rx.begin(), c->rx.begin() + ptrdiff_t(c->rx_off));
-        c->rx_off = 0;
-    }
-    // One large message must not pin a megabyte per client for the rest of its life.
-    if (c->rx.empty() && c->rx.capacity() > 262144)
-        std::vector<uint8_t>().swap(c->rx);
     return true;
+}
+
+bool handle_held(broker *b, broker_client *c)
+{
+    const uint8_t *p = bus_rx_data(&c->rx);
+    size_t len = bus_rx_len(&c->rx);
+    bool ok = handle_frames(b, c, &p, &len);
+    bus_rx_consume(&c->rx, bus_rx_len(&c->rx) - len);
+    if (ok)
+        bus_rx_settle(&c->rx, RX_KEEP);
+    return ok;
+}
+
+} // namespace
+
+bool broker_client_input(broker *b, broker_client *c, const uint8_t *data, size_t len)
+{
+    batch_scope batch(b);
+    if (bus_rx_len(&c->rx) == 0) {
+        // Nothing held back: the frames are handled from the caller's bytes, and only an
+        // incomplete one at the end is kept.
+        if (!handle_frames(b, c, &data, &len))
+            return false;
+        if (len > 0 && !c->dead)
+            bus_rx_append(&c->rx, data, len);
+        return true;
+    }
+    bus_rx_append(&c->rx, data, len);
+    return handle_held(b, c);
+}
+
+uint8_t *broker_client_read_space(broker_client *c, size_t want, size_t *room)
+{
+    return bus_rx_space(&c->rx, want, room);
+}
+
+bool broker_client_read_done(broker *b, broker_client *c, size_t n)
+{
+    batch_scope batch(b);
+    bus_rx_commit(&c->rx, n);
+    return handle_held(b, c);
 }
 
 bool broker_client_flush(broker_client *c)
 {
     while (!c->txq.empty()) {
-        std::vector<uint8_t> &f = c->txq.front();
-        ssize_t n = send(c->fd.get(), f.data() + c->tx_off, f.size() - c->tx_off,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
+        iovec iov[FLUSH_IOV];
+        int n = 0;
+        size_t offered = 0;
+        size_t skip = c->tx_off;
+        auto add = [&](const uint8_t *p, size_t len) {
+            if (skip >= len) {
+                skip -= len;
+                return;
+            }
+            iov[n].iov_base = const_cast<uint8_t *>(p + skip);
+            iov[n].iov_len = len - skip;
+            offered += len - skip;
+            skip = 0;
+            n++;
+        };
+        for (const broker_frame &f : c->txq) {
+            if (n + 2 > FLUSH_IOV)
+                break;
+            add(f.head, f.head_len);
+            if (f.body)
+                add(f.body->data(), f.body->size());
+        }
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = size_t(n);
+        ssize_t w = sendmsg(c->fd.get(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -965,12 +1156,16 @@ bool broker_client_flush(broker_client *c)
             writer_gone(c);
             return false;
         }
-        c->tx_off += size_t(n);
-        if (c->tx_off == f.size()) {
-            c->tx_bytes -= f.size();
+        size_t done = c->tx_off + size_t(w);
+        while (!c->txq.empty() && done >= c->txq.front().size()) {
+            done -= c->txq.front().size();
+            c->tx_bytes -= c->txq.front().size();
             c->txq.pop_front();
-            c->tx_off = 0;
         }
+        c->tx_off = done;
+        // A short write means the socket is full: the write watch says when it has room again.
+        if (size_t(w) < offered)
+            break;
     }
     update_write_watch(c);
     return true;

@@ -5,6 +5,7 @@
 #include "blob/blob.h"
 #include "base/unique_fd.h"
 #include "bus/bus_proto.h"
+#include "bus/bus_rx.h"
 #include "loop/loop.h"
 
 #include <deque>
@@ -21,12 +22,27 @@ struct broker_client;
 
 // Queued bytes per client beyond which further messages to it are dropped.
 constexpr size_t BROKER_TXQ_LIMIT = 1048576;
+// Messages queued while a batch of input is handled go out together once it is done, as long as
+// they stay below this many bytes.
+constexpr size_t BROKER_FLUSH_BATCH = 65536;
+// Bytes of a queued message kept in its record; the rest lives in a buffer of its own, which
+// the recipients of one event share.
+constexpr size_t BROKER_FRAME_HEAD = 64;
 // Outstanding calls remembered per object so their callers can be answered if it disappears.
 constexpr size_t BROKER_MAX_TRACKED_CALLS = 4096;
 
 struct broker_client_watch {
     loop_fd u{};
     broker_client *owner = nullptr;
+};
+
+// One queued message: head, then body.  A message that fits is all head.
+struct broker_frame {
+    uint8_t head[BROKER_FRAME_HEAD];
+    uint32_t head_len = 0;
+    std::shared_ptr<const std::vector<uint8_t>> body;
+
+    size_t size() const { return head_len + (body ? body->size() : 0); }
 };
 
 struct broker_client {
@@ -48,12 +64,14 @@ struct broker_client {
     // closing is still read and handled, and it is removed when its input ends.
     bool tx_closed = false;
 
-    std::vector<uint8_t> rx;
-    size_t rx_off = 0;
-    std::deque<std::vector<uint8_t>> txq;
+    bus_rx rx;
+    std::deque<broker_frame> txq;
     size_t tx_off = 0;   // bytes of txq.front() already written
     size_t tx_bytes = 0; // bytes queued in total
     size_t tx_dropped = 0;
+    // Queued during the batch being handled and not tried yet; linked from broker::flush_head.
+    bool flush_pending = false;
+    broker_client *flush_next = nullptr;
 
     std::vector<uint32_t> objects;
 };
@@ -106,6 +124,11 @@ struct broker {
     broker_reap_timer reap;
     std::vector<uint8_t> scratch; // the frame being handled, zero-padded
     blob_buf out;
+    // While above zero, what is queued for a client that had nothing waiting is written when the
+    // batch ends (broker_client_input, broker_client_remove), so that the messages one batch
+    // produces for a client leave in one write.
+    int batch_depth = 0;
+    broker_client *flush_head = nullptr;
 };
 
 void broker_init(broker *b, bool loop_attached);
@@ -122,9 +145,14 @@ void broker_client_remove(broker *b, broker_client *c);
 // Feeds bytes received from a client; complete frames are handled as they appear.  Returns
 // false when the client sent a frame it must be dropped for (bad length, over the limit).
 bool broker_client_input(broker *b, broker_client *c, const uint8_t *data, size_t len);
+// For reading straight into the client's buffer while it holds the start of a frame: room for
+// at least want bytes (throws std::bad_alloc), then the count read, handled as by
+// broker_client_input.
+uint8_t *broker_client_read_space(broker_client *c, size_t want, size_t *room);
+bool broker_client_read_done(broker *b, broker_client *c, size_t n);
 
-// Writes as much of the client's queue as the socket takes.  false on a hard error, after which
-// the client is tx_closed (or dead, when nothing reads from it).
+// Writes as much of the client's queue as the socket takes, several messages per system call.
+// false on a hard error, after which the client is tx_closed (or dead, when nothing reads from it).
 bool broker_client_flush(broker_client *c);
 
 // Removes clients marked dead while handling others' messages.  Never throws: when memory runs

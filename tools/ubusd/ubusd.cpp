@@ -38,6 +38,8 @@ std::string g_acl_dir;
 
 // Reads from one client per call are capped so a busy sender cannot starve the others.
 constexpr size_t READ_BUDGET = 1048576;
+// What every client's bytes are read into first; 4-aligned so frames can be parsed in place.
+alignas(8) uint8_t g_read_buf[65536];
 
 void usage(const char *prog)
 {
@@ -142,17 +144,27 @@ void client_cb(loop_fd *u, unsigned events)
             return;
         }
         if (events & LOOP_READ) {
-            uint8_t buf[65536];
             size_t budget = READ_BUDGET;
             bool gone = false;
             while (budget > 0 && !c->dead) {
-                ssize_t n = read(c->fd.get(), buf, sizeof(buf));
+                // The start of a frame already held is completed in the client's own buffer;
+                // otherwise the frames are handled from the read buffer, without a copy.
+                bool held = bus_rx_len(&c->rx) > 0;
+                size_t room = sizeof(g_read_buf);
+                uint8_t *to =
+                    held ? broker_client_read_space(c, sizeof(g_read_buf), &room) : g_read_buf;
+                ssize_t n = read(c->fd.get(), to, room);
                 if (n > 0) {
-                    if (!broker_client_input(&g_broker, c, buf, size_t(n))) {
+                    bool ok = held ? broker_client_read_done(&g_broker, c, size_t(n))
+                                   : broker_client_input(&g_broker, c, to, size_t(n));
+                    if (!ok) {
                         gone = true;
                         break;
                     }
                     budget -= std::min(budget, size_t(n));
+                    // A short read took everything queued: asking again would only hear EAGAIN.
+                    if (size_t(n) < room)
+                        break;
                     continue;
                 }
                 if (n < 0 && errno == EINTR)

@@ -1,5 +1,5 @@
 # What `cmake --install` puts on the router: the three programs, their init scripts and the
-# port profile the platform layer reads.  The tree is the one the firmware package installs
+# port profile the platform layer reads, and the roster's history settings.  The tree is the one the firmware package installs
 # (openwrt/lanroster/Makefile); a test compares the two.  Under the prefix /usr the programs go
 # to /usr/sbin and the configuration to /etc.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -15,6 +15,8 @@ foreach(prog lanroster lanroster_arping cloudpush)
           DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME ${prog})
 endforeach()
 # Configuration is readable by root alone, as the firmware installs it.
-install(FILES ${lr_pkg_files}/portcfg.config
-        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config RENAME portcfg
-        PERMISSIONS OWNER_READ OWNER_WRITE)
+foreach(conf portcfg lanroster)
+  install(FILES ${lr_pkg_files}/${conf}.config
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config RENAME ${conf}
+          PERMISSIONS OWNER_READ OWNER_WRITE)
+endforeach()

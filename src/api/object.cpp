@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "api/method_table.h"
 #include "api/methods.h"
 #include "log/log.h"
 
@@ -37,32 +38,7 @@ const blobmsg_policy max_disconnect_counter_policy[] = {
 };
 static_assert(std::size(max_disconnect_counter_policy) == MAX_DISCONNECT_COUNTER_POLICY_COUNT);
 
-namespace
-{
-// A handler never lets an exception reach the bus library's dispatch.
-template <bus_handler_t H>
-int guarded(bus_context *ctx, bus_object *obj, bus_request_data *req, const char *method,
-            const blob_attr *msg)
-{
-    try {
-        return H(ctx, obj, req, method, msg);
-    } catch (...) {
-        log_caught_exception(method);
-        return BUS_STATUS_UNKNOWN_ERROR;
-    }
-}
-
-template <bus_handler_t H> constexpr bus_method method(const char *name)
-{
-    return bus_method{name, guarded<H>, nullptr, 0};
-}
-
-template <bus_handler_t H, size_t N>
-constexpr bus_method method(const char *name, const blobmsg_policy (&policy)[N])
-{
-    return bus_method{name, guarded<H>, policy, static_cast<int>(N)};
-}
-} // namespace
+using method_table::method;
 
 const bus_method lanroster_methods[] = {
     method<method_update>("update"),

@@ -13,6 +13,7 @@
 #include "hooks/online_pass.h"
 #include "legacy/client_table_file.h"
 #include "log/log.h"
+#include "roster/view_events.h"
 #include "sources/wired_clients.h"
 #include "sources/wireless_ifaces.h"
 
@@ -121,6 +122,7 @@ void check_client_info()
             re_cycle();
         else if (mode == 1)
             ap_cycle();
+        roster_cycle_end(mode == 1);
     } catch (...) {
         log_caught_exception(kTag);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/clients_object.h"
 #include "api/object.h"
 #include "check/check_cycle.h"
 #include "core/bus_link.h"
@@ -13,6 +14,7 @@
 #include "loop/loop.h"
 #include "mesh/mesh_dev.h"
 #include "paths/paths.h"
+#include "roster/view_events.h"
 #include "sources/wireless_ifaces.h"
 
 void arp_sniffer()
@@ -37,8 +39,15 @@ void arp_sniffer()
         log_err("arp_sniffer: Failed to publish object: %s\n", bus_strerror(ret));
         exit(0);
     }
+    // The merged view sits beside the object above: without it the daemon serves as before.
+    ret = clients_object_publish(ubus_ctx);
+    if (ret != BUS_STATUS_OK)
+        log_err("arp_sniffer: Failed to publish object: %s\n", bus_strerror(ret));
+    roster_start();
 
     loop_run();
+
+    roster_stop();
 
     free_mesh_lists();
     loop_timeout_cancel(&l_timeout);

@@ -1,5 +1,6 @@
 #include "legacy/neigh_walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "log/log.h"
@@ -38,6 +39,8 @@ bool family_admitted(uint8_t family, neigh_families which)
         return family == kAfInet;
     case neigh_families::inet_inet6:
         return family == kAfInet || family == kAfInet6;
+    case neigh_families::inet6:
+        return family == kAfInet6;
     }
     return false;
 }
@@ -128,4 +131,53 @@ bool find_client_in_neigh(const uint8_t *buf, size_t len, const uint8_t mac[6])
         return !found;
     });
     return found;
+}
+
+namespace
+{
+bool mac_less(const neigh_ipv6_entry &a, const uint8_t *mac)
+{
+    return memcmp(a.mac, mac, sizeof a.mac) < 0;
+}
+
+// Adds addr to e in ascending order unless it is there already or e is full.
+void add_address(neigh_ipv6_entry &e, const uint8_t addr[16])
+{
+    int at = 0;
+    while (at < e.count && memcmp(e.addr[at], addr, 16) < 0)
+        ++at;
+    if ((at < e.count && memcmp(e.addr[at], addr, 16) == 0) || e.count == kNeighIpv6PerMac)
+        return;
+    memmove(e.addr[at + 1], e.addr[at], 16 * static_cast<size_t>(e.count - at));
+    memcpy(e.addr[at], addr, 16);
+    ++e.count;
+}
+} // namespace
+
+size_t collect_neigh_ipv6(const uint8_t *buf, size_t len, neigh_ipv6_entry *out, size_t max)
+{
+    size_t n = 0;
+    neigh_walk(buf, len, kNeighIpv6Pairs, [&](const neigh_record &rec) {
+        if (rec.dst_len != 16)
+            return true;
+        neigh_ipv6_entry *it = std::lower_bound(out, out + n, rec.lladdr, mac_less);
+        if (it == out + n || memcmp(it->mac, rec.lladdr, 6) != 0) {
+            if (n == max)
+                return true;
+            memmove(it + 1, it, sizeof *it * static_cast<size_t>(out + n - it));
+            memset(it, 0, sizeof *it);
+            memcpy(it->mac, rec.lladdr, 6);
+            ++n;
+        }
+        add_address(*it, rec.dst);
+        return true;
+    });
+    return n;
+}
+
+const neigh_ipv6_entry *find_neigh_ipv6(const neigh_ipv6_entry *entries, size_t n,
+                                        const uint8_t mac[6])
+{
+    const neigh_ipv6_entry *it = std::lower_bound(entries, entries + n, mac, mac_less);
+    return it != entries + n && memcmp(it->mac, mac, 6) == 0 ? it : nullptr;
 }

@@ -30,6 +30,7 @@ static_assert(std::is_trivially_copyable_v<neigh_record>);
 enum class neigh_families : uint8_t {
     inet,       // AF_INET only
     inet_inet6, // AF_INET and AF_INET6
+    inet6,      // AF_INET6 only
 };
 
 // Which attribute wins when a message carries the same type twice.
@@ -51,6 +52,10 @@ inline constexpr neigh_walk_opts kNeighByLladdr{neigh_families::inet_inet6, fals
 // Every IPv4 entry whatever it carries: for counting entries and probing those with an address.
 inline constexpr neigh_walk_opts kNeighIpv4Any{neigh_families::inet, false, false,
                                                neigh_attr_pick::last};
+
+// IPv6 neighbours with both addresses, later attributes winning: a client's IPv6 addresses.
+inline constexpr neigh_walk_opts kNeighIpv6Pairs{neigh_families::inet6, true, true,
+                                                 neigh_attr_pick::last};
 
 // Returns false to stop the walk.
 typedef bool (*neigh_visit_fn)(const neigh_record &rec, void *ctx);
@@ -75,3 +80,20 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, F
 // True when some IPv4 or IPv6 message of the len dump bytes at buf carries mac as its first
 // link-layer address (each one compared is logged at debug).
 bool find_client_in_neigh(const uint8_t *buf, size_t len, const uint8_t mac[6]);
+
+// The IPv6 addresses the neighbour table holds for one link-layer address, link-local ones
+// included; beyond kNeighIpv6PerMac addresses the rest are not kept.
+constexpr int kNeighIpv6PerMac = 8;
+struct neigh_ipv6_entry {
+    uint8_t mac[6];
+    uint8_t count;
+    uint8_t addr[kNeighIpv6PerMac][16]; // network byte order, ascending, no address twice
+};
+static_assert(std::is_trivially_copyable_v<neigh_ipv6_entry>);
+
+// Gathers the IPv6 neighbours of the len dump bytes at buf by MAC into out (at most max
+// entries, MACs beyond that are passed over), sorted by MAC.  Returns the entries filled.
+size_t collect_neigh_ipv6(const uint8_t *buf, size_t len, neigh_ipv6_entry *out, size_t max);
+// The entry of mac among n sorted entries, or null.
+const neigh_ipv6_entry *find_neigh_ipv6(const neigh_ipv6_entry *entries, size_t n,
+                                        const uint8_t mac[6]);

@@ -20,6 +20,8 @@
 #include "sources/wireless_clients.h"
 #include "sources/wireless_ifaces.h"
 
+char myself_wired_port[kClientSlots][16];
+
 namespace
 {
 constexpr int kEthPorts = 10;
@@ -97,6 +99,7 @@ void get_ethx_neigh_mac(const char *ifname, int32_t status)
         copy_text_bounded(e.ip, "UNKNOWN");
         copy_text_bounded(e.hostname, "UNKNOWN");
         copy_text_bounded(e.device_id, local_dev_id);
+        copy_text_bounded(myself_wired_port[slot], ifname);
     }
 }
 

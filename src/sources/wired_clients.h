@@ -2,6 +2,12 @@
 // the bridge table port by port.
 #pragma once
 
+#include "clients/client_entry.h"
+
+// The LAN port each wired entry of myself_client_list was learned on, slot for slot; written
+// together with the entry by the rebuild.
+extern char myself_wired_port[kClientSlots][16];
+
 // Drops the wired entries, reads the wired clients of every LAN port of the profile, completes
 // the wireless side (association list once, signal levels), refreshes the mesh device list and
 // removes every entry that is a mesh node.

@@ -1,0 +1,87 @@
+#include "api/clients_object.h"
+
+#include <iterator>
+
+#include "api/method_table.h"
+#include "api/methods.h"
+#include "api/reply.h"
+#include "roster/client_blob.h"
+#include "roster/client_view.h"
+#include "roster/history.h"
+
+namespace
+{
+// The MAC of a show or forget call, or false (not found) for a missing or malformed one.
+bool mac_argument(const blob_attr *msg, uint8_t mac[6])
+{
+    blob_attr *tb[CLIENTS_MAC_POLICY_COUNT];
+    if (blobmsg_parse_attr(clients_mac_policy, CLIENTS_MAC_POLICY_COUNT, tb, msg) != 0 ||
+        !tb[CLIENTS_MAC])
+        return false;
+    return roster_mac_parse(blobmsg_get_string(tb[CLIENTS_MAC]), mac);
+}
+
+LANROSTER_HANDLER(clients_list)
+{
+    (void)obj, (void)method, (void)msg;
+    reply_buf_hold r("clients_list");
+    reply_start(r);
+    size_t list = blobmsg_open_array(r.buf(), "clients");
+    if (list == 0)
+        return BUS_STATUS_UNKNOWN_ERROR;
+    for (int i = 0; i < roster_clients.count; ++i)
+        if (!roster_client_table(r.buf(), "", roster_clients.clients[i]))
+            return BUS_STATUS_UNKNOWN_ERROR;
+    blobmsg_close_array(r.buf(), list);
+    return reply_send(r, ctx, req);
+}
+
+LANROSTER_HANDLER(clients_show)
+{
+    (void)obj, (void)method;
+    uint8_t mac[6];
+    const roster_client *c = mac_argument(msg, mac) ? roster_view_find(roster_clients, mac) : nullptr;
+    if (!c)
+        return BUS_STATUS_NOT_FOUND;
+    reply_buf_hold r("clients_show");
+    reply_start(r);
+    if (!roster_client_fields(r.buf(), *c))
+        return BUS_STATUS_UNKNOWN_ERROR;
+    return reply_send(r, ctx, req);
+}
+
+LANROSTER_HANDLER(clients_forget)
+{
+    (void)ctx, (void)obj, (void)req, (void)method;
+    uint8_t mac[6];
+    if (!mac_argument(msg, mac) || !history_forget(roster_history, history_key(mac)))
+        return BUS_STATUS_NOT_FOUND;
+    history_dirty = 1;
+    return BUS_STATUS_OK;
+}
+
+using method_table::method;
+} // namespace
+
+const blobmsg_policy clients_mac_policy[] = {
+    {"mac", BLOBMSG_TYPE_STRING},
+};
+static_assert(std::size(clients_mac_policy) == CLIENTS_MAC_POLICY_COUNT);
+
+const bus_method clients_methods[] = {
+    method<clients_list>("list"),
+    method<clients_show>("show", clients_mac_policy),
+    method<clients_forget>("forget", clients_mac_policy),
+};
+static_assert(std::size(clients_methods) == CLIENTS_METHOD_COUNT);
+
+bus_object_type clients_type = {"lanroster_clients_type", 0, clients_methods, CLIENTS_METHOD_COUNT};
+
+bus_object clients_object = {
+    "lanroster.clients", 0, &clients_type, clients_methods, CLIENTS_METHOD_COUNT, nullptr,
+};
+
+int clients_object_publish(bus_context *ctx)
+{
+    return bus_add_object(ctx, &clients_object);
+}

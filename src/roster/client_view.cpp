@@ -1,0 +1,208 @@
+#include "roster/client_view.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/text_copy.h"
+#include "core/mac_text.h"
+#include "hostlookup/host_cache.h"
+#include "hostlookup/name_query.h"
+#include "sources/signal_levels.h"
+#include "sources/wired_clients.h"
+#include "sources/wireless_ifaces.h"
+
+roster_view roster_clients;
+
+namespace
+{
+template <size_t N> bool field_is(const char (&field)[N], const char *text)
+{
+    return strncmp(field, text, N) == 0;
+}
+
+template <size_t N> bool field_known(const char (&field)[N])
+{
+    return field[0] && !field_is(field, "UNKNOWN");
+}
+
+const char *network_text(int8_t network_type)
+{
+    if (network_type == kNetGuest)
+        return "guest";
+    if (network_type == kNetIot)
+        return "iot";
+    return "main";
+}
+
+void fill_band(const client_entry &e, roster_client &c)
+{
+    if (field_is(e.connection_type, "band2_4")) {
+        copy_text_bounded(c.band, "2.4G");
+        c.signal_level = e.signal_level_2g;
+    } else if (field_is(e.connection_type, "band5")) {
+        copy_text_bounded(c.band, "5G");
+        c.signal_level = e.signal_level_5g;
+    } else if (field_is(e.connection_type, "band6")) {
+        copy_text_bounded(c.band, "6G");
+        c.signal_level = e.signal_level_6g;
+    }
+}
+
+// A wireless client's interface: the access point of its network on its band.  Mesh nodes
+// share one interface plan, so this holds for the clients of the range extenders as well.
+void wireless_port(const client_entry &e, roster_client &c)
+{
+    if (e.network_type < 0 || e.network_type >= kNetTypeCodes)
+        return;
+    for (int radio = 0; radio < kRadios; ++radio) {
+        const wireless_iface &w = wireless_interfaces[e.network_type * kRadios + radio];
+        if (!w.used)
+            continue;
+        const char *band = ifname_band_lookup(w.ifname);
+        if (band && field_is(e.connection_type, band)) {
+            copy_text_bounded(c.port, w.ifname);
+            return;
+        }
+    }
+}
+
+// A wired client of this node: the LAN port the bridge learned it on.
+void wired_port(const client_entry &e, roster_client &c)
+{
+    if (strncmp(e.device_id, local_dev_id, sizeof e.device_id) != 0)
+        return;
+    int slot = client_table_find_mac(&e, myself_client_list);
+    if (slot >= 0 && field_is(myself_client_list[slot].wire_type, "wired"))
+        copy_text_bounded(c.port, myself_wired_port[slot]);
+}
+
+// The host-name cache without its expiry walk: the view only reads it.
+const mac_host_entry *cached_name(const uint8_t mac[6])
+{
+    for (const mac_host_entry *h = mac_host_head; h; h = h->next)
+        if (memcmp(h->mac, mac, 6) == 0)
+            return h;
+    return nullptr;
+}
+
+const char *source_of(const mac_host_entry *h)
+{
+    if (!h->protocol)
+        return "dhcp";
+    if (h->protocol == protocol_windows)
+        return "netbios";
+    return "mdns";
+}
+
+void fill_name(const client_entry &e, const history_entry *past, roster_client &c)
+{
+    const mac_host_entry *h = cached_name(c.mac_bytes);
+    if (field_known(e.hostname)) {
+        char name[sizeof e.hostname + 1] = {};
+        memcpy(name, e.hostname, sizeof e.hostname);
+        copy_text_bounded(c.hostname, name);
+        // The table's name came from the cache when the cache holds the same one; otherwise
+        // from a lease (directly or through the range extender's report).
+        bool from_cache = h && strncmp(h->name, name, sizeof name) == 0;
+        copy_text_bounded(c.hostname_source, from_cache ? source_of(h) : "dhcp");
+    } else if (h && h->name[0]) {
+        copy_text_bounded(c.hostname, h->name);
+        copy_text_bounded(c.hostname_source, source_of(h));
+    } else if (past && past->name[0]) {
+        copy_text_bounded(c.hostname, past->name);
+        copy_text_bounded(c.hostname_source, "cache");
+    }
+}
+
+bool client_less(const roster_client &a, const roster_client &b)
+{
+    return memcmp(a.mac_bytes, b.mac_bytes, 6) < 0;
+}
+} // namespace
+
+bool roster_mac_parse(const char *text, uint8_t out[6])
+{
+    if (!text || strnlen(text, 18) != 17)
+        return false;
+    char sep = text[2];
+    if (sep != ':' && sep != '-')
+        return false;
+    for (int i = 0; i < 17; ++i) {
+        bool at_sep = i % 3 == 2;
+        if (at_sep ? text[i] != sep : !isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return mac_text_to_bytes(text, out) == 6;
+}
+
+const roster_client *roster_view_find(const roster_view &view, const uint8_t mac[6])
+{
+    roster_client key{};
+    memcpy(key.mac_bytes, mac, 6);
+    const roster_client *end = view.clients + view.count;
+    const roster_client *it = std::lower_bound(view.clients, end, key, client_less);
+    return it != end && memcmp(it->mac_bytes, mac, 6) == 0 ? it : nullptr;
+}
+
+void roster_view_build(const roster_view_inputs &in, roster_view &out)
+{
+    out.count = 0;
+    for (int i = 0; i < kClientSlots; ++i) {
+        const client_entry &e = in.table[i];
+        char mac_text[sizeof e.mac + 1] = {};
+        memcpy(mac_text, e.mac, sizeof e.mac);
+        roster_client &c = out.clients[out.count];
+        memset(&c, 0, sizeof c);
+        if (!e.in_use || mac_text_to_bytes(mac_text, c.mac_bytes) != 6)
+            continue;
+        mac_to_dashed_str(c.mac_bytes, c.mac);
+        if (field_known(e.ip))
+            memcpy(c.ipv4, e.ip, std::min(sizeof c.ipv4 - 1, strnlen(e.ip, sizeof e.ip)));
+        if (const neigh_ipv6_entry *v6 = find_neigh_ipv6(in.ipv6, in.ipv6_count, c.mac_bytes)) {
+            c.ipv6_count = v6->count;
+            memcpy(c.ipv6, v6->addr, sizeof c.ipv6);
+        }
+        c.random_mac = (c.mac_bytes[0] & 0x02) != 0;
+        // A locally administered address carries no registered prefix.
+        if (!c.random_mac)
+            copy_text_bounded(c.vendor, oui_vendor_of(c.mac_bytes));
+        memcpy(c.wire_type, e.wire_type, sizeof c.wire_type - 1);
+        fill_band(e, c);
+        copy_text_bounded(c.network, network_text(e.network_type));
+        memcpy(c.node, e.device_id, sizeof c.node - 1);
+        if (field_is(e.wire_type, "wired"))
+            wired_port(e, c);
+        else
+            wireless_port(e, c);
+        c.online = in.table_tells_online ? e.is_online != 0 : 1;
+
+        uint64_t key = history_key(c.mac_bytes);
+        history_entry *past = in.history ? history_find(*in.history, key) : nullptr;
+        fill_name(e, past, c);
+        if (c.online && in.history) {
+            past = history_touch(*in.history, key, in.now, c.hostname, c.vendor);
+            history_dirty = 1;
+        }
+        if (past) {
+            c.first_seen = past->first_seen;
+            c.last_seen = past->last_seen;
+        }
+        if (c.online) {
+            const roster_client *before =
+                in.previous ? roster_view_find(*in.previous, c.mac_bytes) : nullptr;
+            c.online_since = before && before->online ? before->online_since : in.now;
+            c.last_seen = in.now;
+            if (c.first_seen == 0)
+                c.first_seen = in.now;
+        }
+        ++out.count;
+    }
+    std::stable_sort(out.clients, out.clients + out.count, client_less);
+    // A MAC that the table holds twice (two spellings of it) counts once: the first slot's.
+    auto last = std::unique(out.clients, out.clients + out.count,
+                            [](const roster_client &a, const roster_client &b) {
+                                return memcmp(a.mac_bytes, b.mac_bytes, 6) == 0;
+                            });
+    out.count = static_cast<int>(last - out.clients);
+}

@@ -1,0 +1,396 @@
+#include "roster/history.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/owned.h"
+#include "base/text_copy.h"
+#include "blob/blobmsg_json.h"
+#include "core/clock.h"
+#include "core/json_file.h"
+#include "core/line_scan.h"
+#include "core/mac_text.h"
+#include "core/uci_loaded.h"
+#include "log/log.h"
+#include "paths/paths.h"
+
+history_table roster_history;
+uint8_t history_dirty = 0;
+int32_t history_write_count = 0;
+
+namespace
+{
+const char kTag[] = "roster_history";
+// The longest path accepted from UCI; the folder of a router's state is never deeper.
+constexpr size_t kPathMax = 200;
+// Bigger files than this are no history the daemon wrote (4,096 entries take well under 1 MB).
+constexpr long kFileMax = 16L * 1024 * 1024;
+
+char g_path[kPathMax + 1] = {};
+int64_t g_interval = kHistoryDefaultInterval;
+int64_t g_last_write = 0;
+
+// One element of a file being read: its key and times, and where its texts are.
+struct parsed_row {
+    uint64_t mac;
+    int64_t first_seen;
+    int64_t last_seen;
+    json_object *element;
+};
+
+int64_t int_member(json_object *obj, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_int))
+        return 0;
+    int64_t n = json_object_get_int64(v);
+    return n > 0 ? n : 0;
+}
+
+// A MAC text of exactly six pairs of digits joined by ':' or '-'.
+bool mac_member(json_object *obj, uint64_t *mac)
+{
+    const char *text = json_string_member(obj, "mac");
+    if (!text || strlen(text) != 17)
+        return false;
+    for (int i = 0; i < 17; ++i) {
+        char c = text[i];
+        bool sep = i % 3 == 2;
+        if (sep ? (c != ':' && c != '-') : !isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    uint8_t bytes[6] = {};
+    mac_text_to_bytes(text, bytes);
+    *mac = history_key(bytes);
+    return true;
+}
+
+void copy_member(char *dst, size_t size, json_object *obj, const char *key)
+{
+    copy_text_bounded(dst, json_string_member(obj, key), size);
+}
+
+json_object *entry_json(const history_entry &e)
+{
+    uint8_t bytes[6];
+    for (int i = 0; i < 6; ++i)
+        bytes[i] = static_cast<uint8_t>(e.mac >> (8 * (5 - i)));
+    char mac[18];
+    mac_to_dashed_str(bytes, mac);
+    json_ref obj(json_object_new_object());
+    if (!obj)
+        return nullptr;
+    json_member members[] = {
+        {"mac", json_object_new_string(mac)},
+        {"first_seen", json_object_new_int64(e.first_seen)},
+        {"last_seen", json_object_new_int64(e.last_seen)},
+        {"name", json_text_of_field(e.name)},
+        {"vendor", json_text_of_field(e.vendor)},
+    };
+    if (!json_add_members(obj.get(), members))
+        return nullptr;
+    return obj.release();
+}
+
+bool save()
+{
+    json_ref list(json_object_new_array_ext(roster_history.count));
+    json_ref doc(json_object_new_object());
+    if (!list || !doc)
+        return false;
+    for (int i = 0; i < roster_history.count; ++i) {
+        json_object *e = entry_json(roster_history.rows[i]);
+        if (!e || json_object_array_add(list.get(), e) != 0) {
+            json_object_put(e);
+            return false;
+        }
+    }
+    if (json_object_object_add(doc.get(), "clients", list.release()) != 0)
+        return false;
+    int err = json_file_replace(g_path, doc.get());
+    if (err != 0) {
+        log_err("Failed to write %s: %s\n", g_path, strerror(err));
+        return false;
+    }
+    ++history_write_count;
+    history_dirty = 0;
+    return true;
+}
+
+void set_aside(const std::string &file)
+{
+    std::string aside = file + ".damaged";
+    if (rename(file.c_str(), aside.c_str()) != 0)
+        log_err("History file %s is damaged and cannot be set aside: %s\n", g_path,
+                strerror(errno));
+    else
+        log_err("History file %s is damaged, set aside as %s.damaged\n", g_path, g_path);
+}
+
+enum class file_state { absent, unreadable, too_big, read };
+
+file_state read_file(const std::string &file, std::string *text)
+{
+    unique_file f(fopen(file.c_str(), "re"));
+    if (!f)
+        return errno == ENOENT ? file_state::absent : file_state::unreadable;
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        return file_state::unreadable;
+    if (st.st_size > kFileMax)
+        return file_state::too_big;
+    text->resize(static_cast<size_t>(st.st_size));
+    size_t got = text->empty() ? 0 : fread(&(*text)[0], 1, text->size(), f.get());
+    text->resize(got);
+    return file_state::read;
+}
+
+// The "history" section of the "lanroster" package; a node without the package (or without
+// the section) keeps the defaults without a word, as it did before the history existed.
+void read_settings()
+{
+    uci_context_ptr ctx(uci_alloc_context());
+    if (!ctx)
+        return;
+    loaded_package loaded{ctx.get(), nullptr};
+    if (uci_load(ctx.get(), "lanroster", &loaded.pkg) != UCI_OK || !loaded.pkg) {
+        loaded.pkg = nullptr;
+        log_dbg(kTag, "no lanroster settings, history in %s\n", kHistoryDefaultPath);
+        return;
+    }
+    uci_section *section = uci_lookup_section(ctx.get(), loaded.pkg, "history");
+    if (!section)
+        return;
+    const char *path = uci_lookup_option_string(ctx.get(), section, "path");
+    if (path && path[0]) {
+        if (history_path_acceptable(path))
+            copy_text_bounded(g_path, path);
+        else
+            log_err("History path '%.*s' is not usable, using %s\n", 64, path,
+                    kHistoryDefaultPath);
+    }
+    const char *interval = uci_lookup_option_string(ctx.get(), section, "interval");
+    long long seconds = 0;
+    if (interval && interval[0]) {
+        if (token_to_integer(interval, &seconds) && seconds > 0)
+            g_interval = seconds;
+        else
+            log_err("History interval '%.*s' is not usable, using %lld\n", 32, interval,
+                    static_cast<long long>(kHistoryDefaultInterval));
+    }
+}
+
+// The folders above the file, made as needed: a fresh node has no "/etc/lanroster" yet.
+void parent_folder(const std::string &file)
+{
+    for (size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        std::string dir = file.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            log_err("Failed to make %s: %s\n", dir.c_str(), strerror(errno));
+            return;
+        }
+    }
+}
+} // namespace
+
+uint64_t history_key(const uint8_t mac[6])
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i)
+        v = v << 8 | mac[i];
+    return v;
+}
+
+bool history_parse(const char *text, size_t len, history_table &table)
+{
+    table.count = 0;
+    json_ref doc = blobmsg_json_parse(text, len);
+    json_object *clients = nullptr;
+    if (!doc || !json_object_is_type(doc.get(), json_type_object) ||
+        !json_object_object_get_ex(doc.get(), "clients", &clients) ||
+        !json_object_is_type(clients, json_type_array))
+        return false;
+    size_t n = json_object_array_length(clients);
+    std::vector<parsed_row> rows;
+    rows.reserve(std::min(n, size_t(kHistoryMax) * 4));
+    for (size_t i = 0; i < n; ++i) {
+        json_object *e = json_object_array_get_idx(clients, i);
+        parsed_row r{};
+        if (!json_object_is_type(e, json_type_object) || !mac_member(e, &r.mac))
+            continue;
+        r.last_seen = int_member(e, "last_seen");
+        r.first_seen = int_member(e, "first_seen");
+        if (r.first_seen == 0 || r.first_seen > r.last_seen)
+            r.first_seen = r.first_seen == 0 ? r.last_seen : std::min(r.first_seen, r.last_seen);
+        r.element = e;
+        rows.push_back(r);
+    }
+    // One row per MAC, the latest sighting first among its duplicates.
+    std::sort(rows.begin(), rows.end(), [](const parsed_row &a, const parsed_row &b) {
+        return a.mac != b.mac ? a.mac < b.mac : a.last_seen > b.last_seen;
+    });
+    size_t out = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (out > 0 && rows[out - 1].mac == rows[i].mac) {
+            rows[out - 1].first_seen = std::min(rows[out - 1].first_seen, rows[i].first_seen);
+            continue;
+        }
+        rows[out++] = rows[i];
+    }
+    rows.resize(out);
+    if (rows.size() > size_t(kHistoryMax)) {
+        std::nth_element(rows.begin(), rows.begin() + kHistoryMax, rows.end(),
+                         [](const parsed_row &a, const parsed_row &b) {
+                             return a.last_seen > b.last_seen;
+                         });
+        rows.resize(kHistoryMax);
+        std::sort(rows.begin(), rows.end(),
+                  [](const parsed_row &a, const parsed_row &b) { return a.mac < b.mac; });
+    }
+    for (const parsed_row &r : rows) {
+        history_entry &e = table.rows[table.count++];
+        memset(&e, 0, sizeof e);
+        e.mac = r.mac;
+        e.first_seen = r.first_seen;
+        e.last_seen = r.last_seen;
+        copy_member(e.name, sizeof e.name, r.element, "name");
+        copy_member(e.vendor, sizeof e.vendor, r.element, "vendor");
+    }
+    return true;
+}
+
+history_entry *history_find(history_table &table, uint64_t mac)
+{
+    history_entry *end = table.rows + table.count;
+    history_entry *it = std::lower_bound(
+        table.rows, end, mac, [](const history_entry &e, uint64_t m) { return e.mac < m; });
+    return it != end && it->mac == mac ? it : nullptr;
+}
+
+history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, const char *name,
+                             const char *vendor)
+{
+    history_entry *e = history_find(table, mac);
+    if (!e) {
+        if (table.count == kHistoryMax) {
+            int oldest = 0;
+            for (int i = 1; i < table.count; ++i)
+                if (table.rows[i].last_seen < table.rows[oldest].last_seen)
+                    oldest = i;
+            memmove(&table.rows[oldest], &table.rows[oldest + 1],
+                    sizeof(history_entry) * static_cast<size_t>(table.count - oldest - 1));
+            --table.count;
+        }
+        history_entry *end = table.rows + table.count;
+        e = std::lower_bound(table.rows, end, mac,
+                             [](const history_entry &r, uint64_t m) { return r.mac < m; });
+        memmove(e + 1, e, sizeof(history_entry) * static_cast<size_t>(end - e));
+        ++table.count;
+        memset(e, 0, sizeof *e);
+        e->mac = mac;
+        e->first_seen = now;
+    }
+    e->last_seen = now;
+    if (name && name[0])
+        copy_text_bounded(e->name, name);
+    if (vendor && vendor[0])
+        copy_text_bounded(e->vendor, vendor);
+    return e;
+}
+
+bool history_forget(history_table &table, uint64_t mac)
+{
+    history_entry *e = history_find(table, mac);
+    if (!e)
+        return false;
+    history_entry *end = table.rows + table.count;
+    memmove(e, e + 1, sizeof(history_entry) * static_cast<size_t>(end - e - 1));
+    --table.count;
+    return true;
+}
+
+bool history_path_acceptable(const char *path)
+{
+    size_t n = path ? strlen(path) : 0;
+    if (n < 2 || n > kPathMax || path[0] != '/' || path[n - 1] == '/')
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = path[i];
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' &&
+            c != '/')
+            return false;
+    }
+    // Every component between slashes: not empty, not "." and not "..".
+    const char *p = path + 1;
+    while (*p) {
+        const char *slash = strchr(p, '/');
+        size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
+        if (len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        p += len + (slash ? 1 : 0);
+    }
+    return true;
+}
+
+void history_start()
+{
+    copy_text_bounded(g_path, kHistoryDefaultPath);
+    g_interval = kHistoryDefaultInterval;
+    read_settings();
+    g_last_write = clock_monotonic_seconds();
+    history_dirty = 0;
+    roster_history.count = 0;
+    std::string file = path_of(g_path);
+    std::string text;
+    switch (read_file(file, &text)) {
+    case file_state::absent:
+        parent_folder(file);
+        return;
+    case file_state::unreadable:
+        log_err("History file %s cannot be read: %s\n", g_path, strerror(errno));
+        return;
+    case file_state::too_big:
+        set_aside(file);
+        return;
+    case file_state::read:
+        if (!history_parse(text.data(), text.size(), roster_history))
+            set_aside(file);
+        return;
+    }
+}
+
+void history_save_due()
+{
+    if (!history_dirty)
+        return;
+    int64_t now = clock_monotonic_seconds();
+    if (now - g_last_write < g_interval)
+        return;
+    // A failed write waits for the next interval too: the flash is spared a retry every cycle.
+    g_last_write = now;
+    save();
+}
+
+void history_save_now()
+{
+    if (history_dirty)
+        save();
+}
+
+const char *history_path()
+{
+    return g_path[0] ? g_path : kHistoryDefaultPath;
+}
+
+int64_t history_interval()
+{
+    return g_interval;
+}

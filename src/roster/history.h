@@ -1,0 +1,75 @@
+// The clients the node has seen, kept across restarts in a JSON file: when each was first and
+// last seen, and the name and vendor it had then.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "roster/oui_table.h"
+
+// The most clients remembered; a new one beyond this replaces the least recently seen.
+constexpr int kHistoryMax = 4096;
+constexpr size_t kHistoryNameMax = 63;
+
+struct history_entry {
+    uint64_t mac; // the six bytes as one number, first byte highest
+    int64_t first_seen;
+    int64_t last_seen;
+    char name[kHistoryNameMax + 1];
+    char vendor[kOuiNameMax + 1];
+};
+static_assert(std::is_trivially_copyable_v<history_entry>);
+
+// Sorted by mac, no MAC twice.
+struct history_table {
+    int count;
+    history_entry rows[kHistoryMax];
+};
+
+// Where the file goes and how often, when UCI says nothing (or something unusable).
+inline constexpr char kHistoryDefaultPath[] = "/etc/lanroster/history.json";
+constexpr int64_t kHistoryDefaultInterval = 1800;
+
+// The six bytes of mac as a history key.
+uint64_t history_key(const uint8_t mac[6]);
+
+// Replaces table with the clients of a history text: an object whose "clients" array holds one
+// object per client ("mac", "first_seen", "last_seen", "name", "vendor").  Elements without a
+// usable "mac" are dropped, fields of the wrong type read as absent, a MAC given twice keeps the
+// earliest first sighting and the name of the latest, and beyond kHistoryMax the least
+// recently seen go.  False (table emptied) when the text is no such object.
+bool history_parse(const char *text, size_t len, history_table &table);
+// The entry of mac, or null.
+history_entry *history_find(history_table &table, uint64_t mac);
+// Records a sighting of mac at now with its current name and vendor (empty texts keep the
+// remembered ones).  A new MAC in a full table replaces the least recently seen.  Returns the
+// entry.
+history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, const char *name,
+                             const char *vendor);
+// Drops mac; false when it was not there.
+bool history_forget(history_table &table, uint64_t mac);
+
+// The daemon's history, its file, and when it was last written.
+extern history_table roster_history;
+// Set when roster_history holds something the file does not.
+extern uint8_t history_dirty;
+// Files written since start (tests count them against the interval).
+extern int32_t history_write_count;
+
+// Reads the UCI settings (package "lanroster", section "history": "path", "interval") and
+// loads the file.  A file that cannot be parsed is reported once and renamed aside to
+// "<path>.damaged"; the daemon starts with an empty history then.
+void history_start();
+// Writes the file when something changed and the interval has passed since the last write
+// (or the start), on the daemon's monotonic clock.
+void history_save_due();
+// Writes the file when something changed, whatever the interval: the clean exit.
+void history_save_now();
+// The file path in use, as the daemon names it (before the path root).
+const char *history_path();
+// The interval in use, in seconds.
+int64_t history_interval();
+// Whether a UCI path is one the daemon accepts to write: absolute, at most 200 characters of
+// letters, digits, '.', '_', '-' and '/', no empty, "." or ".." component, not ending in '/'.
+bool history_path_acceptable(const char *path);

@@ -1,0 +1,170 @@
+#include "roster/view_events.h"
+
+#include <cstring>
+#include <memory>
+
+#include "blob/blobmsg.h"
+#include "core/bus_link.h"
+#include "core/clock.h"
+#include "core/reply_buf.h"
+#include "legacy/neigh_table.h"
+#include "log/log.h"
+#include "roster/client_blob.h"
+
+int32_t roster_events_sent = 0;
+
+namespace
+{
+const char kTag[] = "roster_cycle_end";
+
+template <size_t N> bool same(const char (&a)[N], const char (&b)[N])
+{
+    return strncmp(a, b, N) == 0;
+}
+
+bool moved(const roster_client &a, const roster_client &b)
+{
+    return !same(a.node, b.node) || !same(a.port, b.port) || !same(a.band, b.band);
+}
+
+bool readdressed(const roster_client &a, const roster_client &b)
+{
+    return !same(a.ipv4, b.ipv4) || a.ipv6_count != b.ipv6_count ||
+           memcmp(a.ipv6, b.ipv6, sizeof a.ipv6) != 0 || !same(a.hostname, b.hostname);
+}
+
+void send_event(roster_change change, const roster_client &client, void * /*ctx*/)
+{
+    if (!ubus_ctx)
+        return;
+    reply_buf_hold hold(kTag);
+    blob_buf *buf = hold.buf();
+    if (!buf)
+        return;
+    blob_buf_init(buf, 0);
+    if (blobmsg_add_string(buf, "action", roster_change_name(change)) != 0 ||
+        !roster_client_table(buf, "client", client)) {
+        log_err("Failed to build %s event\n", kClientEventName);
+        return;
+    }
+    int ret = bus_send_event(ubus_ctx, kClientEventName, blob_head(buf));
+    if (ret != BUS_STATUS_OK)
+        log_err("Failed to send %s event: %s\n", kClientEventName, bus_strerror(ret));
+    else
+        ++roster_events_sent;
+}
+
+// Two views alive at once (the last one and the one being built); kept off the stack.
+std::unique_ptr<roster_view> g_next;
+std::unique_ptr<neigh_ipv6_entry[]> g_ipv6;
+} // namespace
+
+roster_change roster_classify(const roster_client *before, const roster_client *after)
+{
+    bool was = before && before->online;
+    bool is = after && after->online;
+    if (!was && is)
+        return roster_change::join;
+    if (was && !is)
+        return roster_change::leave;
+    if (!was)
+        return roster_change::none;
+    if (moved(*before, *after))
+        return roster_change::roam;
+    if (readdressed(*before, *after))
+        return roster_change::update;
+    return roster_change::none;
+}
+
+const char *roster_change_name(roster_change change)
+{
+    switch (change) {
+    case roster_change::join:
+        return "join";
+    case roster_change::leave:
+        return "leave";
+    case roster_change::roam:
+        return "roam";
+    case roster_change::update:
+        return "update";
+    case roster_change::none:
+        break;
+    }
+    return "";
+}
+
+size_t roster_diff(const roster_view &before, const roster_view &after, roster_change_fn fn,
+                   void *ctx)
+{
+    size_t calls = 0;
+    int i = 0, j = 0;
+    while (i < before.count || j < after.count) {
+        const roster_client *b = i < before.count ? &before.clients[i] : nullptr;
+        const roster_client *a = j < after.count ? &after.clients[j] : nullptr;
+        int order = !b ? 1 : !a ? -1 : memcmp(b->mac_bytes, a->mac_bytes, 6);
+        roster_change change;
+        roster_client gone;
+        const roster_client *told = a;
+        if (order < 0) {
+            change = roster_classify(b, nullptr);
+            gone = *b;
+            gone.online = 0;
+            gone.online_since = 0;
+            told = &gone;
+            ++i;
+        } else if (order > 0) {
+            change = roster_classify(nullptr, a);
+            ++j;
+        } else {
+            change = roster_classify(b, a);
+            ++i;
+            ++j;
+        }
+        if (change != roster_change::none) {
+            ++calls;
+            if (fn)
+                fn(change, *told, ctx);
+        }
+    }
+    return calls;
+}
+
+void roster_cycle_end(bool main_ap)
+{
+    if (!g_next)
+        g_next = std::make_unique<roster_view>();
+    if (!g_ipv6)
+        g_ipv6 = std::make_unique<neigh_ipv6_entry[]>(kClientSlots);
+    size_t ipv6_count = 0;
+    neigh_dump_buffer dump;
+    if (dump.allocate() && dump.dump() >= 0)
+        ipv6_count = collect_neigh_ipv6(dump.data(), dump.used(), g_ipv6.get(), kClientSlots);
+    else
+        log_dbg(kTag, "no neighbour dump, no IPv6 addresses this cycle\n");
+    roster_view_inputs in{};
+    in.table = cur_client_list;
+    in.table_tells_online = main_ap;
+    in.ipv6 = g_ipv6.get();
+    in.ipv6_count = ipv6_count;
+    in.previous = &roster_clients;
+    in.history = &roster_history;
+    in.now = clock_wall_seconds();
+    roster_view_build(in, *g_next);
+    size_t changed = roster_diff(roster_clients, *g_next, send_event, nullptr);
+    log_dbg(kTag, "%d clients, %zu changed\n", g_next->count, changed);
+    memcpy(&roster_clients, g_next.get(), sizeof roster_clients);
+    history_save_due();
+}
+
+void roster_start()
+{
+    roster_clients.count = 0;
+    history_start();
+}
+
+void roster_stop()
+{
+    history_save_now();
+    g_next.reset();
+    g_ipv6.reset();
+}

@@ -4,8 +4,8 @@
 # roster daemon, and shows the main AP's roster with the node every client hangs off and its
 # merged client view (lanroster.clients: addresses, name and its source, vendor, node and
 # port); then, with the main AP's client events printed as they arrive (ubus listen
-# lanroster.client), a phone joins an extender, a tablet roams from one extender to the other
-# and the phone leaves.  Everything is torn down on exit, also on Ctrl-C.
+# lanroster.client), a pad joins an extender, a tablet roams from one extender to the other
+# and the pad leaves.  Everything is torn down on exit, also on Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -75,6 +75,8 @@ show() {
 # the client's list, link-local included.
 node_names() { local id; for id in "${!node_of_id[@]}"; do printf '%s=%s\n' "$id" "${node_of_id[$id]}"; done; }
 clients_table() {
+    local names
+    mapfile -t names < <(node_names)
     at main ubus call lanroster.clients list | python3 -c 'import json, sys
 names = dict(a.split("=", 1) for a in sys.argv[1:])
 rows = [("MAC", "IPv4", "IPv6", "name (source)", "vendor", "node:port", "online")]
@@ -87,10 +89,12 @@ for c in json.load(sys.stdin)["clients"]:
                  "yes" if c["online"] else "no"))
 widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
 for r in rows:
-    print("  " + "  ".join(x.ljust(w) for x, w in zip(r, widths)).rstrip())' $(node_names)
+    print("  " + "  ".join(x.ljust(w) for x, w in zip(r, widths)).rstrip())' "${names[@]}"
 }
 # Prints the main AP's client events as they arrive, one line each.
 events_follow() {
+    local names
+    mapfile -t names < <(node_names)
     "$sim" exec main ubus listen lanroster.client 2>/dev/null > >(python3 -u -c 'import json, sys
 names = dict(a.split("=", 1) for a in sys.argv[1:])
 for line in sys.stdin:
@@ -100,7 +104,7 @@ for line in sys.stdin:
         continue
     c = e["client"]
     print("  event %-6s %s  %-8s at %s:%s  %s" % (e["action"], c["mac"], c["hostname"] or "-",
-          names.get(c["node"], c["node"][:8]), c["port"] or "?", " ".join(c["ipv6"])))' $(node_names)) &
+          names.get(c["node"], c["node"][:8]), c["port"] or "?", " ".join(c["ipv6"])))' "${names[@]}") &
     listener=$!
 }
 forget_fdb() { # <mac aa:bb:..>: every bridge of the mesh forgets it (they would in minutes)
@@ -134,18 +138,18 @@ echo
 echo "== client events on the main AP (ubus listen lanroster.client), as they arrive"
 events_follow
 sleep 0.5
-echo "-- a phone joins re1's 5 GHz radio"
-"$sim" add-client phone2 re1:ath1 hostname=phone2 signal=45
+echo "-- a pad joins re1's 5 GHz radio"
+"$sim" add-client pad re1:ath1 hostname=pad signal=45
 round
 sleep 0.3
 echo "-- the tablet roams from re1 to re2"
 "$sim" move-client tablet re2:ath1
 round
 sleep 0.3
-echo "-- the phone leaves"
-phone_mac=$(sed -n 's/^mac=//p' "$state/clients/phone2/conf")
-"$sim" remove-client phone2
-forget_fdb "$phone_mac"
+echo "-- the pad leaves"
+pad_mac=$(sed -n 's/^mac=//p' "$state/clients/pad/conf")
+"$sim" remove-client pad
+forget_fdb "$pad_mac"
 round
 sleep 0.3
 kill "$listener" 2>/dev/null || true

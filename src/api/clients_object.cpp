@@ -40,7 +40,8 @@ LANROSTER_HANDLER(clients_show)
 {
     (void)obj, (void)method;
     uint8_t mac[6];
-    const roster_client *c = mac_argument(msg, mac) ? roster_view_find(roster_clients, mac) : nullptr;
+    const roster_client *c =
+        mac_argument(msg, mac) ? roster_view_find(roster_clients, mac) : nullptr;
     if (!c)
         return BUS_STATUS_NOT_FOUND;
     reply_buf_hold r("clients_show");

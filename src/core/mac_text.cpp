@@ -113,6 +113,31 @@ size_t mac_text_to_bytes_alnum(const char *text, uint8_t out[6])
     return accumulate(text, out, alnum_value);
 }
 
+bool mac_pairs_strict(const char *text, size_t count, uint8_t *out)
+{
+    if (!text || count == 0)
+        return false;
+    // Each character is looked at only once the one before it matched, so a short text is
+    // never read past its terminator.
+    char sep = '\0';
+    for (size_t i = 0; i < count; ++i) {
+        const char *p = text + 3 * i;
+        int hi = hex_value(p[0]);
+        if (hi < 0)
+            return false;
+        int lo = hex_value(p[1]);
+        if (lo < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+        if (i + 1 == count)
+            break;
+        if ((p[2] != ':' && p[2] != '-') || (sep && p[2] != sep))
+            return false;
+        sep = p[2];
+    }
+    return true;
+}
+
 size_t hex_digits_upper(const char *src, char *dst, size_t max_digits)
 {
     if (!dst)

@@ -29,6 +29,11 @@ size_t mac_text_to_bytes(const char *text, uint8_t out[6]);
 // are left as they were; an empty text stores one 0 byte.
 size_t mac_text_to_bytes_alnum(const char *text, uint8_t out[6]);
 
+// The strict form a caller must give: exactly count pairs of hexadecimal digits (either case)
+// joined by one separator, ':' or '-', the same throughout ("00:1a:2b" for count 3).  Looks at
+// the first 3 * count - 1 characters only.  True with the count bytes in out.
+bool mac_pairs_strict(const char *text, size_t count, uint8_t *out);
+
 // Only the hexadecimal digits of src, letters upper-cased, everything else dropped, at most
 // max_digits of them; dst holds max_digits + 1 bytes and is always terminated.  Returns the
 // number of digits written.

@@ -1,7 +1,6 @@
 #include "roster/client_view.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/text_copy.h"
@@ -123,17 +122,7 @@ bool client_less(const roster_client &a, const roster_client &b)
 
 bool roster_mac_parse(const char *text, uint8_t out[6])
 {
-    if (!text || strnlen(text, 18) != 17)
-        return false;
-    char sep = text[2];
-    if (sep != ':' && sep != '-')
-        return false;
-    for (int i = 0; i < 17; ++i) {
-        bool at_sep = i % 3 == 2;
-        if (at_sep ? text[i] != sep : !isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    }
-    return mac_text_to_bytes(text, out) == 6;
+    return text && strnlen(text, 18) == 17 && mac_pairs_strict(text, 6, out);
 }
 
 const roster_client *roster_view_find(const roster_view &view, const uint8_t mac[6])

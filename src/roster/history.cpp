@@ -58,16 +58,9 @@ int64_t int_member(json_object *obj, const char *key)
 bool mac_member(json_object *obj, uint64_t *mac)
 {
     const char *text = json_string_member(obj, "mac");
-    if (!text || strlen(text) != 17)
+    uint8_t bytes[6];
+    if (!text || strlen(text) != 17 || !mac_pairs_strict(text, 6, bytes))
         return false;
-    for (int i = 0; i < 17; ++i) {
-        char c = text[i];
-        bool sep = i % 3 == 2;
-        if (sep ? (c != ':' && c != '-') : !isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    uint8_t bytes[6] = {};
-    mac_text_to_bytes(text, bytes);
     *mac = history_key(bytes);
     return true;
 }
@@ -173,8 +166,7 @@ void read_settings()
         if (history_path_acceptable(path))
             copy_text_bounded(g_path, path);
         else
-            log_err("History path '%.*s' is not usable, using %s\n", 64, path,
-                    kHistoryDefaultPath);
+            log_err("History path '%.*s' is not usable, using %s\n", 64, path, kHistoryDefaultPath);
     }
     const char *interval = uci_lookup_option_string(ctx.get(), section, "interval");
     long long seconds = 0;
@@ -247,10 +239,9 @@ bool history_parse(const char *text, size_t len, history_table &table)
     }
     rows.resize(out);
     if (rows.size() > size_t(kHistoryMax)) {
-        std::nth_element(rows.begin(), rows.begin() + kHistoryMax, rows.end(),
-                         [](const parsed_row &a, const parsed_row &b) {
-                             return a.last_seen > b.last_seen;
-                         });
+        std::nth_element(
+            rows.begin(), rows.begin() + kHistoryMax, rows.end(),
+            [](const parsed_row &a, const parsed_row &b) { return a.last_seen > b.last_seen; });
         rows.resize(kHistoryMax);
         std::sort(rows.begin(), rows.end(),
                   [](const parsed_row &a, const parsed_row &b) { return a.mac < b.mac; });
@@ -324,8 +315,7 @@ bool history_path_acceptable(const char *path)
         return false;
     for (size_t i = 0; i < n; ++i) {
         char c = path[i];
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' &&
-            c != '/')
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '/')
             return false;
     }
     // Every component between slashes: not empty, not "." and not "..".

@@ -5,6 +5,7 @@
 
 #include "base/owned.h"
 #include "core/line_scan.h"
+#include "core/mac_text.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -14,35 +15,9 @@ namespace
 // rest of the line dropped, so a megabyte line costs one buffer.
 constexpr size_t kLineMax = 256;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// "XX-XX-XX" at p into *prefix.
-bool read_prefix(const char *p, uint32_t *prefix)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 3; ++i) {
-        int hi = hex_value(p[i * 3]);
-        int lo = hex_value(p[i * 3 + 1]);
-        if (hi < 0 || lo < 0 || (i < 2 && p[i * 3 + 2] != '-'))
-            return false;
-        v = (v << 8) | static_cast<uint32_t>(hi << 4 | lo);
-    }
-    *prefix = v;
-    return true;
 }
 
 // The name of a prefix line, or null for any other line; *len its length without the blanks
@@ -51,8 +26,12 @@ const char *parse_line(const char *line, uint32_t *prefix, size_t *len)
 {
     while (is_blank(*line))
         ++line;
-    if (strnlen(line, 8) < 8 || !read_prefix(line, prefix))
+    uint8_t bytes[3];
+    // The listing joins the pairs with '-' only.
+    if (strnlen(line, 8) < 8 || line[2] != '-' || !mac_pairs_strict(line, 3, bytes))
         return nullptr;
+    *prefix =
+        static_cast<uint32_t>(bytes[0]) << 16 | static_cast<uint32_t>(bytes[1]) << 8 | bytes[2];
     const char *p = line + 8;
     if (!is_blank(*p))
         return nullptr;
@@ -94,8 +73,9 @@ size_t oui_table_read(FILE *f, oui_table &table)
     // A stable sort keeps the lines of one prefix in file order, so the first one stays.
     std::stable_sort(table.rows.begin(), table.rows.end(),
                      [](const oui_row &a, const oui_row &b) { return a.prefix < b.prefix; });
-    auto last = std::unique(table.rows.begin(), table.rows.end(),
-                            [](const oui_row &a, const oui_row &b) { return a.prefix == b.prefix; });
+    auto last =
+        std::unique(table.rows.begin(), table.rows.end(),
+                    [](const oui_row &a, const oui_row &b) { return a.prefix == b.prefix; });
     table.rows.erase(last, table.rows.end());
     table.rows.shrink_to_fit();
     table.names.shrink_to_fit();
@@ -104,8 +84,8 @@ size_t oui_table_read(FILE *f, oui_table &table)
 
 const char *oui_table_lookup(const oui_table &table, const uint8_t mac[6])
 {
-    uint32_t prefix = static_cast<uint32_t>(mac[0]) << 16 | static_cast<uint32_t>(mac[1]) << 8 |
-                      mac[2];
+    uint32_t prefix =
+        static_cast<uint32_t>(mac[0]) << 16 | static_cast<uint32_t>(mac[1]) << 8 | mac[2];
     auto it = std::lower_bound(table.rows.begin(), table.rows.end(), prefix,
                                [](const oui_row &r, uint32_t p) { return r.prefix < p; });
     if (it == table.rows.end() || it->prefix != prefix || it->offset >= table.names.size())

@@ -43,8 +43,8 @@ class RosterOnDaemon : public ::testing::Test
     void SetUp() override
     {
         root.write("/etc/config/sysmode", "config sysmode 'sysmode'\n\toption mode 'AP'\n");
-        root.write("/etc/config/lanroster", "config history 'history'\n\toption path '" +
-                                                kHistory + "'\n\toption interval '1800'\n");
+        root.write("/etc/config/lanroster", "config history 'history'\n\toption path '" + kHistory +
+                                                "'\n\toption interval '1800'\n");
         root.files().make_dirs("/proc/dhcp_hook");
         root.write("/usr/share/lanroster/oui.txt", "00-00-0C   (hex)\t\tCisco Systems, Inc\n");
         set_clients({});
@@ -165,10 +165,14 @@ TEST_F(RosterOnDaemon, OneEventPerChangeInOrderAndNoneInQuietCycles)
     re_client band = readdressed;
     band.band = "band2_4";
     const Step steps[] = {
-        {{kTv}, "join"},          {{kTv}, ""},
-        {{roamed}, "roam"},       {{roamed}, ""},
-        {{readdressed}, "update"}, {{band}, "roam"},
-        {{band}, ""},             {{}, "leave"},
+        {{kTv}, "join"},
+        {{kTv}, ""},
+        {{roamed}, "roam"},
+        {{roamed}, ""},
+        {{readdressed}, "update"},
+        {{band}, "roam"},
+        {{band}, ""},
+        {{}, "leave"},
         {{}, ""},
     };
     std::vector<std::string> want;

@@ -114,4 +114,39 @@ TEST(MacText, TextToNumber)
         EXPECT_EQ(mac_text_to_number(c.in), c.want) << c.in;
     EXPECT_EQ(mac_text_to_number(nullptr), 0u);
 }
+TEST(MacText, StrictPairs)
+{
+    struct Case {
+        const char *in;
+        size_t count;
+        bool ok;
+        uint8_t first, last;
+    } cases[] = {
+        {"00:1a:2B:3c:4D:5e", 6, true, 0x00, 0x5E},
+        {"AC-DE-48-00-00-01", 6, true, 0xAC, 0x01},
+        {"AC-DE-48   (hex)", 3, true, 0xAC, 0x48},
+        {"00:1a-2B:3c:4D:5e", 6, false, 0, 0}, // one separator throughout
+        {"00.1a.2B.3c.4D.5e", 6, false, 0, 0},
+        {"00:1a:2B:3c:4D:5", 6, false, 0, 0},
+        {"0:1a:2B:3c:4D:5e", 6, false, 0, 0},
+        {"00:1g:2B:3c:4D:5e", 6, false, 0, 0},
+        {"", 6, false, 0, 0},
+        {"0", 6, false, 0, 0},
+        {"00", 6, false, 0, 0},
+        {"00:", 6, false, 0, 0},
+        {"0A", 1, true, 0x0A, 0x0A},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[6] = {};
+        ASSERT_EQ(mac_pairs_strict(c.in, c.count, out), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out[0], c.first) << c.in;
+            EXPECT_EQ(out[c.count - 1], c.last) << c.in;
+        }
+    }
+    uint8_t out[6];
+    EXPECT_FALSE(mac_pairs_strict(nullptr, 6, out));
+    EXPECT_FALSE(mac_pairs_strict("00", 0, out));
+}
+
 } // namespace

@@ -104,8 +104,8 @@ class ClientView : public ::testing::Test
 TEST_F(ClientView, EveryFieldOfEveryKindOfClient)
 {
     const uint8_t tv[6] = {0x00, 0x00, 0x0C, 0x01, 0x02, 0x03};
-    cur_client_list[7] = entry("00-00-0C-01-02-03", "wired", "wired", kNetMain, "NODE-MAIN",
-                               "192.168.1.20", "tv");
+    cur_client_list[7] =
+        entry("00-00-0C-01-02-03", "wired", "wired", kNetMain, "NODE-MAIN", "192.168.1.20", "tv");
     myself_client_list[3] = cur_client_list[7];
     copy_text_bounded(myself_wired_port[3], "eth2");
     cur_client_list[2] = entry("ac:de:48:aa:bb:cc", "wireless", "band5", kNetMain, "NODE-MAIN");
@@ -215,10 +215,12 @@ TEST(RosterMac, StrictSixPairs)
         std::string text;
         bool ok;
     } cases[] = {
-        {"00:11:22:33:44:55", true}, {"aa-BB-cc-DD-ee-FF", true}, {"00:11-22:33:44:55", false},
-        {"00:11:22:33:44", false},   {"00:11:22:33:44:5g", false}, {"0011.2233.4455", false},
-        {"001122334455", false},     {"", false},                  {std::string(200, 'a'), false},
-        {"00:11:22:33:44:55:66", false}, {" 0:11:22:33:44:55", false},
+        {"00:11:22:33:44:55", true},    {"aa-BB-cc-DD-ee-FF", true},
+        {"00:11-22:33:44:55", false},   {"00:11:22:33:44", false},
+        {"00:11:22:33:44:5g", false},   {"0011.2233.4455", false},
+        {"001122334455", false},        {"", false},
+        {std::string(200, 'a'), false}, {"00:11:22:33:44:55:66", false},
+        {" 0:11:22:33:44:55", false},
     };
     for (const Case &c : cases) {
         uint8_t mac[6];

@@ -37,17 +37,17 @@ TEST(HistoryParse, KeepsWhatIsUsableOfEachElement)
          R"({"clients":[{"mac":"00-11-22-33-44-55","first_seen":100,"last_seen":200,"name":"tv","vendor":"V"}]})",
          true, 1, 100, 200, "tv"},
         {"colons and lower case",
-         R"({"clients":[{"mac":"00:11:22:33:44:55","first_seen":1,"last_seen":2}]})", true, 1, 1,
-         2, ""},
+         R"({"clients":[{"mac":"00:11:22:33:44:55","first_seen":1,"last_seen":2}]})", true, 1, 1, 2,
+         ""},
         {"wrong types read as absent",
          R"({"clients":[{"mac":"00-11-22-33-44-55","first_seen":"1","last_seen":9,"name":7,"vendor":[]}]})",
          true, 1, 9, 9, ""},
         {"negative and fractional times",
-         R"({"clients":[{"mac":"00-11-22-33-44-55","first_seen":-5,"last_seen":3.5}]})", true, 1,
-         0, 0, ""},
+         R"({"clients":[{"mac":"00-11-22-33-44-55","first_seen":-5,"last_seen":3.5}]})", true, 1, 0,
+         0, ""},
         {"first after last is put back",
-         R"({"clients":[{"mac":"00-11-22-33-44-55","first_seen":50,"last_seen":40}]})", true, 1,
-         40, 40, ""},
+         R"({"clients":[{"mac":"00-11-22-33-44-55","first_seen":50,"last_seen":40}]})", true, 1, 40,
+         40, ""},
         {"a MAC twice: earliest first, latest name",
          R"({"clients":[{"mac":"00-11-22-33-44-55","first_seen":10,"last_seen":20,"name":"old"},)"
          R"({"mac":"00:11:22:33:44:55","first_seen":15,"last_seen":30,"name":"new"},)"
@@ -61,8 +61,7 @@ TEST(HistoryParse, KeepsWhatIsUsableOfEachElement)
         {"no clients member", R"({"other":[]})", false, 0, 0, 0, ""},
         {"clients not a list", R"({"clients":{}})", false, 0, 0, 0, ""},
         {"a list at the top", R"([])", false, 0, 0, 0, ""},
-        {"cut in half", R"({"clients":[{"mac":"00-11-22-33-44-55","first_se)", false, 0, 0, 0,
-         ""},
+        {"cut in half", R"({"clients":[{"mac":"00-11-22-33-44-55","first_se)", false, 0, 0, 0, ""},
         {"garbage", "\x7f\x45\x4c\x46\x02\x01\x01", false, 0, 0, 0, ""},
         {"an empty file", "", false, 0, 0, 0, ""},
         {"trailing garbage", R"({"clients":[]} x)", false, 0, 0, 0, ""},
@@ -129,8 +128,8 @@ TEST(HistoryTable, TouchForgetAndTheCap)
     // Full: each new MAC replaces the least recently seen one.
     t->count = 0;
     for (int i = 0; i < kHistoryMax; ++i)
-        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), 1000 + (i * 31) % 5000,
-                      "", "");
+        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), 1000 + (i * 31) % 5000, "",
+                      "");
     ASSERT_EQ(t->count, kHistoryMax);
     uint64_t oldest = 0;
     for (int i = 0; i < t->count; ++i)
@@ -197,8 +196,8 @@ TEST_F(HistoryFile, WritesAtMostOncePerIntervalAndAtTheEnd)
         bool change;
         int writes;
     } steps[] = {
-        {0, true, 0},   {30, true, 0},  {29, true, 0}, {1, true, 1},  {1, true, 1},
-        {58, false, 1}, {1, true, 2},   {100, false, 2}, {0, true, 3}, {10, true, 3},
+        {0, true, 0},   {30, true, 0}, {29, true, 0},   {1, true, 1}, {1, true, 1},
+        {58, false, 1}, {1, true, 2},  {100, false, 2}, {0, true, 3}, {10, true, 3},
     };
     int64_t at = 0;
     for (const Step &s : steps) {

@@ -41,15 +41,10 @@ client_prepare() { # <client statement words...>
             die "client $name: wired port $port is taken by $c (put a switch on it for more)"
         fi
         [ -z "$CLIENT_IP" ] || [ "$(client_conf "$c" ip)" != "$CLIENT_IP" ] || die "client $name: ip $CLIENT_IP is reserved for $c"
-        if ipv6_static "$CLIENT_IPV6" && [ "$(ipv6_expand "$(client_conf "$c" ipv6)")" = "$(ipv6_expand "$CLIENT_IPV6")" ]; then
-            die "client $name: ipv6 $CLIENT_IPV6 is taken by $c"
-        fi
     done
-    for lan in $(node_list); do
-        if ipv6_static "$CLIENT_IPV6" && [ "$(ipv6_expand "$CLIENT_IPV6")" = "$(ipv6_expand "$(node_ipv6 "$lan")")" ]; then
-            die "client $name: ipv6 $CLIENT_IPV6 cannot be given to a client (node $lan has it)"
-        fi
-    done
+    if ipv6_static "$CLIENT_IPV6"; then
+        ipv6_static_free "$name" "$CLIENT_IPV6"
+    fi
     local dn
     dn=$(main_node) || die "client $name: no main AP"
     if [ -n "$CLIENT_IP" ]; then
@@ -86,6 +81,19 @@ client_prepare() { # <client statement words...>
 }
 
 ipv6_static() { [[ $1 == *:* ]]; } # an ipv6= value that is an address
+
+# A static address is the client's alone: no other client's, no node's.
+ipv6_static_free() { # <name> <address>
+    local x c n
+    x=$(ipv6_expand "$2")
+    for c in $(client_list); do
+        [ "$c" = "$1" ] || [ "$(ipv6_expand "$(client_conf "$c" ipv6 quiet)")" != "$x" ] ||
+            die "client $1: ipv6 $2 is taken by $c"
+    done
+    for n in $(node_list); do
+        [ "$(ipv6_expand "$(node_ipv6 "$n")")" != "$x" ] || die "client $1: ipv6 $2 is node $n's"
+    done
+}
 
 # Every client has a link-local address; a static one replaces the announced prefix's.
 client_ipv6_setup() { # <name> <ns> <ifname>: before the interface comes up
@@ -126,13 +134,7 @@ client_set_ipv6() { # <name> <address>
     local name=$1 v cns iface a n
     client_exists "$name" || die "no client '$name'"
     v=$(ipv6_static_in "$2" "$(lan_ula)") || die "ipv6 '$2' is no address of the LAN's prefix $(lan_ula)"
-    for n in $(client_list); do
-        [ "$n" = "$name" ] || [ "$(ipv6_expand "$(client_conf "$n" ipv6)")" != "$(ipv6_expand "$v")" ] ||
-            die "client $name: ipv6 $v is taken by $n"
-    done
-    for n in $(node_list); do
-        [ "$(ipv6_expand "$v")" != "$(ipv6_expand "$(node_ipv6 "$n")")" ] || die "client $name: ipv6 $v is node $n's"
-    done
+    ipv6_static_free "$name" "$v"
     cns=$(ns_client "$name")
     iface=$(client_iface "$(client_conf "$name" node)" "$(client_conf "$name" port)")
     nsx "$cns" sysctl -qw "net.ipv6.conf.$iface.autoconf=0" >/dev/null

@@ -30,6 +30,17 @@ round() { # the extenders report, the main AP fetches and serves (a cycle later)
     cycle main
     cycle main
 }
+# The main AP also runs a cycle of its own every 15 s.  One that falls between a change on an
+# extender and that extender's report sees the change half made (a new client of re1 as the
+# main AP's own, a roaming one gone from re1 and not yet on re2) and tells it so.  A scripted
+# change waits for the periodic cycle to have just run, so that its round is the first to see
+# it, with the extenders reporting first.
+periodic_end='dbg: [_client_update_timeout] timeout end('
+after_periodic() {
+    local n
+    n=$(count "$periodic_end" "$root/dev/console")
+    wait_for 200 more_than "$n" "$periodic_end" "$root/dev/console"
+}
 forget_fdb() { # <node> <mac aa:bb:..>: drops what the node's br-lan learned of the MAC
     local dev
     for dev in $(fdb_port "$2" "$1"); do
@@ -139,6 +150,7 @@ eq "a quiet round: no event" "" "$(events_after "$settled")"
 step_event() { # <what> <expected "action MAC node"> <command...>: one event for the change, none after
     local what=$1 want=$2 n got
     shift 2
+    ok "the main AP's periodic cycle ran" after_periodic
     n=$(seen)
     ok "$what" "$@"
     round
@@ -150,6 +162,7 @@ step_event() { # <what> <expected "action MAC node"> <command...>: one event for
     eq "$what: none in the quiet round after" "" "$(events_after "$n")"
 }
 # (the join by hand: the MAC is known once the client is made)
+ok "the main AP's periodic cycle ran" after_periodic
 n=$(seen)
 ok "pad joins re1's 5 GHz radio" sim add-client pad re1:ath1 hostname=pad signal=35
 pad_mac=$(conf pad mac)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The mesh demo: builds everything, brings up the simulated main AP with two range extenders
 # (sim/topologies/mesh.topo: one on a cable, one on the backhaul radio), each node running its
-# roster daemon, and shows the main AP's roster with the node every client hangs off; then a
-# tablet roams from one extender to the other and the main AP follows.  Everything is torn down
-# on exit, also on Ctrl-C.
+# roster daemon, and shows the main AP's roster with the node every client hangs off and its
+# merged client view (lanroster.clients: addresses, name and its source, vendor, node and
+# port); then, with the main AP's client events printed as they arrive (ubus listen
+# lanroster.client), a pad joins an extender, a tablet roams from one extender to the other
+# and the pad leaves.  Everything is torn down on exit, also on Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,8 +22,10 @@ if [ -f "$state/topology.path" ]; then
     echo "demo-mesh.sh: a simulation is up already; 'sim/sim down' first" >&2
     exit 1
 fi
+listener=
 cleanup() {
     trap - EXIT INT TERM
+    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
     echo
     echo "== tearing down"
     "$sim" down || true
@@ -67,6 +71,51 @@ show() {
     done < <(roster)
 }
 
+# The merged view (lanroster.clients list) as a table: the announced IPv6 address stands for
+# the client's list, link-local included.
+node_names() { local id; for id in "${!node_of_id[@]}"; do printf '%s=%s\n' "$id" "${node_of_id[$id]}"; done; }
+clients_table() {
+    local names
+    mapfile -t names < <(node_names)
+    at main ubus call lanroster.clients list | python3 -c 'import json, sys
+names = dict(a.split("=", 1) for a in sys.argv[1:])
+rows = [("MAC", "IPv4", "IPv6", "name (source)", "vendor", "node:port", "online")]
+for c in json.load(sys.stdin)["clients"]:
+    v6 = [a for a in c["ipv6"] if not a.startswith("fe80:")]
+    more = len(c["ipv6"]) - len(v6[:1])
+    rows.append((c["mac"], c["ipv4"] or "-", (v6[0] if v6 else "-") + (" +%d" % more if more else ""),
+                 "%s (%s)" % (c["hostname"], c["hostname_source"] or "-") if c["hostname"] else "-",
+                 c["vendor"] or "-", "%s:%s" % (names.get(c["node"], c["node"][:8]), c["port"] or "?"),
+                 "yes" if c["online"] else "no"))
+widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+for r in rows:
+    print("  " + "  ".join(x.ljust(w) for x, w in zip(r, widths)).rstrip())' "${names[@]}"
+}
+# Prints the main AP's client events as they arrive, one line each.
+events_follow() {
+    local names
+    mapfile -t names < <(node_names)
+    "$sim" exec main ubus listen lanroster.client 2>/dev/null > >(python3 -u -c 'import json, sys
+names = dict(a.split("=", 1) for a in sys.argv[1:])
+for line in sys.stdin:
+    try:
+        e = json.loads(line)["lanroster.client"]
+    except (ValueError, KeyError):
+        continue
+    c = e["client"]
+    print("  event %-6s %s  %-8s at %s:%s  %s" % (e["action"], c["mac"], c["hostname"] or "-",
+          names.get(c["node"], c["node"][:8]), c["port"] or "?", " ".join(c["ipv6"])))' "${names[@]}") &
+    listener=$!
+}
+forget_fdb() { # <mac aa:bb:..>: every bridge of the mesh forgets it (they would in minutes)
+    local n dev
+    for n in $nodes; do
+        for dev in $(bridge -n "${LRS_PREFIX:-lrs-}n-$n" fdb show br br-lan | awk -v m="$1" '$1 == m && !/permanent/ { print $3 }'); do
+            bridge -n "${LRS_PREFIX:-lrs-}n-$n" fdb del "$1" dev "$dev" master || true
+        done
+    done
+}
+
 echo "== bringing up the mesh (sim/topologies/mesh.topo)"
 "$sim" up mesh
 for n in $nodes; do
@@ -82,10 +131,36 @@ round
 show
 
 echo
-echo "== the tablet roams from re1 to re2"
+echo "== the main AP's merged client view (ubus call lanroster.clients list)"
+clients_table
+
+echo
+echo "== client events on the main AP (ubus listen lanroster.client), as they arrive"
+events_follow
+sleep 0.5
+echo "-- a pad joins re1's 5 GHz radio"
+"$sim" add-client pad re1:ath1 hostname=pad signal=45
+round
+sleep 0.3
+echo "-- the tablet roams from re1 to re2"
 "$sim" move-client tablet re2:ath1
 round
+sleep 0.3
+echo "-- the pad leaves"
+pad_mac=$(sed -n 's/^mac=//p' "$state/clients/pad/conf")
+"$sim" remove-client pad
+forget_fdb "$pad_mac"
+round
+sleep 0.3
+kill "$listener" 2>/dev/null || true
+listener=
+
+echo
+echo "== the main AP's roster after the roam"
 show
+echo
+echo "== and its merged client view"
+clients_table
 echo
 echo "== the last reports the main AP took from the extenders (its var/run/sim/sync/reports)"
 awk '{ print "  " substr($0, 1, 150) (length($0) > 150 ? "..." : "") }' \

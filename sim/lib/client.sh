@@ -4,7 +4,7 @@
 
 SIM_RESPONDERS=$SIM_BUILD/sim/responders
 
-client_conf() { kv_get "$(client_dir "$1")/conf" "$2"; }
+client_conf() { kv_get "$(client_dir "$1")/conf" "${@:2}"; } # <name> <key> [default]
 client_exists() { [ -f "$(client_dir "$1")/conf" ]; }
 
 client_list() {
@@ -25,7 +25,10 @@ next_id() {
 
 # Checks a client statement against the running simulation and records it; no packet yet.
 client_prepare() { # <client statement words...>
-    client_parse "$@" || die "$CLIENT_ERR"
+    local main_conf
+    main_conf=$(node_dir "$(main_node)")/conf
+    CLIENT_IPV6_DEFAULT=$(kv_get "$main_conf" ipv6 quiet) CLIENT_ULA=$(kv_get "$main_conf" ula "$TOPO_ULA") \
+        client_parse "$@" || die "$CLIENT_ERR"
     local name=$CLIENT_NAME node=${CLIENT_AT%%:*} port=${CLIENT_AT#*:} ptype cd c net3 lan
     [ -f "$(node_dir "$node")/conf" ] || die "client $name: no node '$node'"
     ptype=$(port_conf "$node" "$port" type) || die "client $name: node $node has no port '$port'"
@@ -39,6 +42,9 @@ client_prepare() { # <client statement words...>
         fi
         [ -z "$CLIENT_IP" ] || [ "$(client_conf "$c" ip)" != "$CLIENT_IP" ] || die "client $name: ip $CLIENT_IP is reserved for $c"
     done
+    if ipv6_static "$CLIENT_IPV6"; then
+        ipv6_static_free "$name" "$CLIENT_IPV6"
+    fi
     local dn
     dn=$(main_node) || die "client $name: no main AP"
     if [ -n "$CLIENT_IP" ]; then
@@ -60,6 +66,7 @@ client_prepare() { # <client statement words...>
             "$CLIENT_MAC" "$CLIENT_HOSTNAME" "$CLIENT_LEASE" "$CLIENT_TYPE"
         printf 'respond=%s\nrespond_name=%s\nsignal=%s\nip=%s\ndhcp=%s\nmesh=%s\nid=%s\n' "$CLIENT_RESPOND" \
             "$CLIENT_RESPOND_NAME" "$CLIENT_SIGNAL" "$CLIENT_IP" "$CLIENT_DHCP" "$CLIENT_MESH" "$(next_id)"
+        printf 'ipv6=%s\n' "$CLIENT_IPV6"
         printf 'statement=%s\n' "$*"
     } >"$cd/conf"
 
@@ -71,6 +78,75 @@ client_prepare() { # <client statement words...>
         dhcp_reload "$dn"
     fi
     [ "$CLIENT_MESH" != yes ] || mesh_peers_write "$node"
+}
+
+ipv6_static() { [[ $1 == *:* ]]; } # an ipv6= value that is an address
+
+# A static address is the client's alone: no other client's, no node's.
+ipv6_static_free() { # <name> <address>
+    local x c n
+    x=$(ipv6_expand "$2")
+    for c in $(client_list); do
+        [ "$c" = "$1" ] || [ "$(ipv6_expand "$(client_conf "$c" ipv6 quiet)")" != "$x" ] ||
+            die "client $1: ipv6 $2 is taken by $c"
+    done
+    for n in $(node_list); do
+        [ "$(ipv6_expand "$(node_ipv6 "$n")")" != "$x" ] || die "client $1: ipv6 $2 is node $n's"
+    done
+}
+
+# Every client has a link-local address; a static one replaces the announced prefix's.
+client_ipv6_setup() { # <name> <ns> <ifname>: before the interface comes up
+    local v
+    ipv6_enable "$2" "$3" client
+    v=$(client_conf "$1" ipv6 quiet)
+    if ipv6_static "$v"; then
+        nsx "$2" sysctl -qw "net.ipv6.conf.$3.autoconf=0" >/dev/null
+        ip -n "$2" -6 addr replace "$v/64" dev "$3" nodad
+    fi
+}
+
+client_ipv6_addrs() { # <name> [scope]: its IPv6 addresses, one a line
+    ip -n "$(ns_client "$1")" -6 -o addr show dev "$(client_iface "$(client_conf "$1" node)" "$(client_conf "$1" port)")" \
+        ${2:+scope "$2"} 2>/dev/null | awk '{ sub(/\/.*/, "", $4); print $4 }'
+}
+client_has_ula() { [ -n "$(client_ipv6_addrs "$1" global)" ]; }
+
+# A client that talks pings its node and the main AP from each of its addresses, so both
+# neighbour tables hold them (a quiet one stays out of them). Best effort: a cut link drops it.
+client_ipv6_talk() { # <name>
+    local name=$1 cns iface n ll
+    [ "$(client_conf "$name" ipv6 quiet)" != quiet ] || return 0
+    cns=$(ns_client "$name")
+    iface=$(client_iface "$(client_conf "$name" node)" "$(client_conf "$name" port)")
+    # the announced address comes with the main AP's first advertisement
+    wait_for 50 client_has_ula "$name" || log "client $name: no address from the LAN's prefix (see $(node_dir "$(main_node)")/log/radvd.log)"
+    for n in $(printf '%s\n' "$(client_conf "$name" node)" "$(main_node)" | sort -u); do
+        ll=$(node_ipv6_ll "$n")
+        [ -z "$ll" ] || nsx "$cns" ping -6 -q -c 1 -W 1 "$ll%$iface" >/dev/null 2>&1 || true
+        nsx "$cns" ping -6 -q -c 1 -W 1 "$(node_ipv6 "$n")" >/dev/null 2>&1 || true
+    done
+}
+
+# A new static address: the old ones go, and every node forgets them at once, as it would
+# once they stop answering; then the client talks from the new one.
+client_set_ipv6() { # <name> <address>
+    local name=$1 v cns iface a n
+    client_exists "$name" || die "no client '$name'"
+    v=$(ipv6_static_in "$2" "$(lan_ula)") || die "ipv6 '$2' is no address of the LAN's prefix $(lan_ula)"
+    ipv6_static_free "$name" "$v"
+    cns=$(ns_client "$name")
+    iface=$(client_iface "$(client_conf "$name" node)" "$(client_conf "$name" port)")
+    nsx "$cns" sysctl -qw "net.ipv6.conf.$iface.autoconf=0" >/dev/null
+    for a in $(client_ipv6_addrs "$name" global); do
+        ip -n "$cns" -6 addr del "$a/64" dev "$iface"
+        for n in $(node_list); do
+            ip -n "$(ns_node "$n")" -6 neigh del "$a" dev br-lan 2>/dev/null || true
+        done
+    done
+    ip -n "$cns" -6 addr replace "$v/64" dev "$iface" nodad
+    kv_set "$(client_dir "$name")/conf" ipv6 "$v"
+    client_ipv6_talk "$name"
 }
 
 client_iface() { if [ "$(port_conf "$1" "$2" type)" = radio ]; then echo wlan0; else echo eth0; fi; }
@@ -112,6 +188,7 @@ client_attach() { # <name>
         ip -n "$fns" link set "c$id" name "$fif"
     fi
     ip -n "$fns" link set "$fif" master "$fbr" up
+    client_ipv6_setup "$name" "$cns" "$iface"
     ip -n "$cns" link set "$iface" up
     kv_set "$(client_dir "$name")/conf" far "$fns $fif"
 }
@@ -271,6 +348,7 @@ client_add() { # <client statement words...>
     client_prepare "$@"
     client_start "$CLIENT_NAME"
     client_wait_lease "$CLIENT_NAME" || log "client $CLIENT_NAME: no lease yet"
+    client_ipv6_talk "$CLIENT_NAME"
     # the peer list names a mesh node's address once it has one
     [ "$CLIENT_MESH" != yes ] || mesh_peers_write "${CLIENT_AT%%:*}"
 }
@@ -409,6 +487,7 @@ client_move() { # <name> <port>|<node>:<port>|"" <band>|"" <network>|""
         mesh_peers_write "$tnode"
     fi
     client_announce "$name"
+    client_ipv6_talk "$name"
 }
 
 client_announce() { # <name>: one gratuitous ARP, so br-lan learns the new port at once

@@ -42,6 +42,48 @@ valid_ipv4() {
     done
 }
 
+# IPv6 text as the eight groups of four hex digits, for comparing prefixes; fails on anything
+# else (no embedded IPv4, no zone).
+ipv6_expand() { # <address>
+    local a=${1,,} head tail g n=0 out= IFS=:
+    local -a h=() t=()
+    [[ $a =~ ^[0-9a-f:]{2,39}$ ]] && ! [[ $a =~ (^:[^:]|[^:]:$|:::) ]] || return 1
+    if [[ $a == *::* ]]; then
+        head=${a%%::*} tail=${a#*::}
+        [[ $tail != *::* ]] || return 1
+    else
+        head=$a tail=
+    fi
+    [ -z "$head" ] || read -r -a h <<<"$head"
+    [ -z "$tail" ] || read -r -a t <<<"$tail"
+    if [[ $a == *::* ]]; then
+        n=$((8 - ${#h[@]} - ${#t[@]}))
+        ((n >= 1)) || return 1
+    else
+        ((${#h[@]} == 8)) || return 1
+    fi
+    for g in "${h[@]}"; do
+        [[ $g =~ ^[0-9a-f]{1,4}$ ]] || return 1
+        out+=$(printf '%04x:' $((16#$g)))
+    done
+    for ((; n > 0; n--)); do out+=0000:; done
+    for g in "${t[@]}"; do
+        [[ $g =~ ^[0-9a-f]{1,4}$ ]] || return 1
+        out+=$(printf '%04x:' $((16#$g)))
+    done
+    printf '%s\n' "${out%:}"
+}
+# A unique local /64 written with its trailing "::" (fd4c:5253:1::/64), the LAN's own prefix.
+valid_ula() { [[ $1 =~ ^fd[0-9a-f]{2}(:[0-9a-f]{1,4}){0,3}::/64$ ]]; }
+# A static client address: inside the /64, not its all-zero interface part (the routers'
+# anycast address). Prints it in lower case.
+ipv6_static_in() { # <address> <prefix>::/64
+    local a p
+    a=$(ipv6_expand "$1") && p=$(ipv6_expand "${2%/64}") || return 1
+    [ "${a:0:19}" = "${p:0:19}" ] && [ "${a:20}" != 0000:0000:0000:0000 ] || return 1
+    printf '%s\n' "${1,,}"
+}
+
 # Key=value files: read by matching, never sourced, so a value can hold anything but a newline.
 kv_get() { # <file> <key> [default]
     local line

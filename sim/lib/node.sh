@@ -9,6 +9,16 @@ ns_make() { # <ns>
     ip -n "$1" link set lo up
 }
 
+# IPv6 on one interface of a namespace that is otherwise quiet: br-lan of a node, a client's
+# interface. The simulator picks every address, so there is no duplicate detection to wait
+# for; only a client takes the prefix the main AP announces.
+ipv6_enable() { # <ns> <ifname> client|node
+    local c=net.ipv6.conf.$2 ra=0
+    [ "$3" != client ] || ra=1
+    nsx "$1" sysctl -qw "$c.dad_transmits=0" "$c.accept_ra=$ra" "$c.router_solicitation_delay=0" \
+        "$c.use_tempaddr=0" "$c.disable_ipv6=0" >/dev/null
+}
+
 link_exists() { ip -n "$1" link show dev "$2" >/dev/null 2>&1; }
 
 bridge_make() { # <ns> <name> [bridge options]: a bridge that forwards at once (no STP delay)
@@ -19,6 +29,17 @@ bridge_make() { # <ns> <name> [bridge options]: a bridge that forwards at once (
 
 node_lan_addr() { local l; l=$(kv_get "$(node_dir "$1")/conf" lan); printf '%s\n' "${l%/*}"; }
 node_net3() { local a; a=$(node_lan_addr "$1"); printf '%s\n' "${a%.*}"; }
+# The LAN's IPv6 prefix (the main AP's ula=); a node's own address in it ends in the host number
+# of its IPv4 address (192.168.1.2 -> <prefix>::2).
+lan_ula() { kv_get "$(node_dir "$(main_node)")/conf" ula; }
+node_ipv6() {
+    local a p
+    a=$(node_lan_addr "$1") p=$(kv_get "$(node_dir "$1")/conf" ula)
+    printf '%s%s\n' "${p%/64}" "${a##*.}"
+}
+node_ipv6_ll() { # <node>: the link-local address of its br-lan
+    ip -n "$(ns_node "$1")" -6 -o addr show dev br-lan scope link | awk '{ sub(/\/.*/, "", $4); print $4; exit }'
+}
 
 # The node's identifier as its unit reports it: stable per kind and name.
 node_dev_id() { # <node> <kind>
@@ -43,6 +64,8 @@ node_record() { # <node> <index>: after topo_load
         kv_set "$nd/conf" role "$([ "${TOPO_NODE_KIND[$node]}" = main ] && echo CAP || echo RE)"
     kv_get "$nd/conf" ver >/dev/null || kv_set "$nd/conf" ver 1
     kv_get "$nd/conf" link >/dev/null || kv_set "$nd/conf" link up
+    kv_set "$nd/conf" ula "$TOPO_ULA"
+    kv_set "$nd/conf" ipv6 "$TOPO_IPV6"
 }
 
 node_kind() { kv_get "$(node_dir "$1")/conf" kind main; }
@@ -77,6 +100,8 @@ node_up() { # <node>: after topo_load and node_record
     # A fixed bridge address: ports come and go with clients, the node's MAC must not.
     ip -n "$ns" link set br-lan address "$mac"
     ip -n "$ns" addr replace "$lan" dev br-lan
+    ipv6_enable "$ns" br-lan node
+    ip -n "$ns" -6 addr replace "$(node_ipv6 "$node")/64" dev br-lan nodad
     ip -n "$ns" link set br-lan up
 
     if [ -f "$SIM_STANDINS/node-root.sh" ]; then
@@ -103,6 +128,7 @@ node_up() { # <node>: after topo_load and node_record
 
     if [ "$kind" = main ]; then
         dhcp_up "$node"
+        ra_up "$node"
     else
         uplink_up "$node"
         lease_mirror_add "$node"
@@ -333,6 +359,26 @@ dhcp_up() { # <node>
         --no-ping --dhcp-option=3 --dhcp-option=6 --dhcp-hostsfile="$nd/dhcp/hosts" \
         --dhcp-script="$hook" --script-on-renewal --log-dhcp --log-facility=-
     wait_for 50 test -s "$nd/run/dnsmasq.pidfile" || die "dnsmasq did not start on $node (see $nd/log/dnsmasq.log)"
+}
+
+# The main AP announces the LAN's prefix; every client on every node takes an address from it.
+# Answers to solicitations go to all nodes: a unicast answer would have the main AP resolve the
+# client, and so put it in its neighbour table.
+ra_up() { # <node>
+    local node=$1 nd
+    nd=$(node_dir "$node")
+    pid_alive "$(cat "$nd/run/radvd.pid" 2>/dev/null || true)" && return 0
+    command -v radvd >/dev/null || {
+        note "radvd not installed (package radvd): clients get link-local IPv6 addresses only"
+        return 0
+    }
+    printf '%s\n' 'interface br-lan {' '    AdvSendAdvert on;' '    AdvRASolicitedUnicast off;' '    AdvSourceLLAddress off;' \
+        '    MinRtrAdvInterval 10;' '    MaxRtrAdvInterval 30;' '    AdvDefaultLifetime 0;' \
+        "    prefix $(kv_get "$nd/conf" ula) {" '        AdvOnLink on;' '        AdvAutonomous on;' \
+        '    };' '};' >"$nd/radvd.conf"
+    chmod 0644 "$nd/radvd.conf"
+    start_bg "$nd/run/radvd.pid" "$nd/log/radvd.log" "$(ns_node "$node")" env LRS_SIM="$SIM_STATE" \
+        radvd --nodaemon --config="$nd/radvd.conf" --pidfile="$nd/run/radvd.pidfile" --logmethod=stderr
 }
 
 dhcp_reload() { # <node>: dnsmasq rereads its hosts file on SIGHUP

@@ -1,5 +1,6 @@
 # Topology files: one statement a line ('#' starts a comment), words separated by blanks.
-#   node   <name> [kind=main] [lan=<address>/24] [pool=<first>-<last>]
+#   node   <name> [kind=main] [lan=<address>/24] [pool=<first>-<last>] [ula=<prefix>::/64]
+#                 [ipv6=quiet|talk]
 #   node   <name> kind=re uplink=<parent>:<port> [lan=<address>/24]
 #   port   <node> <ifname> [type=wired|switch|radio] [band=band2_4|band5|band6]
 #                          [network=main|guest|iot|backhaul]
@@ -12,6 +13,10 @@ TOPO_PORTS=()   # "<node> <ifname> <type> <band> <network>"
 TOPO_CLIENTS=() # the client lines as written, checked by client_parse
 declare -A TOPO_NODE_LAN=() TOPO_NODE_POOL=() TOPO_NODE_KIND=() TOPO_NODE_UPLINK=() TOPO_NODE_LEVEL=()
 TOPO_MAIN=
+# The LAN's IPv6 prefix, announced by the main AP, and what its clients do over IPv6 unless
+# their own line says otherwise.
+TOPO_ULA=fd4c:5253:1::/64
+TOPO_IPV6=quiet
 
 # Defaults that follow the platform's interface naming: the first digit after "ath" is the
 # radio (0 2.4 GHz, 1 5 GHz, 2 6 GHz), a second digit picks the network (1 guest, 2 IoT,
@@ -94,7 +99,7 @@ topo_client_check() {
 }
 
 topo_node() {
-    local name=${1:-} kv k v lan= pool= uplink=
+    local name=${1:-} kv k v lan= pool= uplink= ula= ipv6=
     valid_name "$name" || topo_err "bad node name '$name'"
     [ -z "${TOPO_NODE_KIND[$name]:-}" ] || topo_err "node $name given twice"
     TOPO_NODE_KIND[$name]=main
@@ -116,6 +121,8 @@ topo_node() {
                     10#${BASH_REMATCH[2]} <= 254)) || topo_err "pool wants <first>-<last> octets, got '$v'"
             ;;
         uplink) [[ $v =~ ^[a-z0-9-]+:[a-z][a-z0-9]{1,9}$ ]] || topo_err "uplink wants <node>:<port>, got '$v'" ;;
+        ula) valid_ula "$v" || topo_err "ula wants a unique local prefix <fdxx:...>::/64, got '$v'" ;;
+        ipv6) [[ $v =~ ^(quiet|talk)$ ]] || topo_err "node ipv6 '$v' (quiet or talk)" ;;
         *) topo_err "unknown node key '$k'" ;;
         esac
         case $k in
@@ -123,8 +130,15 @@ topo_node() {
         lan) lan=$v ;;
         pool) pool=$v ;;
         uplink) uplink=$v ;;
+        ula) ula=$v ;;
+        ipv6) ipv6=$v ;;
         esac
     done
+    # the whole mesh is one LAN with one prefix: the main AP's line gives it
+    [ -z "$ula$ipv6" ] || [ "${TOPO_NODE_KIND[$name]}" = main ] ||
+        topo_err "node $name: ula= and ipv6= belong on the main AP's line"
+    [ -z "$ula" ] || TOPO_ULA=$ula
+    [ -z "$ipv6" ] || TOPO_IPV6=$ipv6
     if [ "${TOPO_NODE_KIND[$name]}" = main ]; then
         [ -z "$uplink" ] || topo_err "node $name: the main AP has no uplink (kind=re for a range extender)"
         [ -z "$TOPO_MAIN" ] || topo_err "node $name: the mesh has one main AP, $TOPO_MAIN"
@@ -244,11 +258,18 @@ topo_port() {
 #   dhcp=yes|no         no: the client takes no lease at all (default yes)
 #   mesh=yes|no         yes: the device is another mesh node, listed by the node's "sync" object
 #                       (default no)
+#   ipv6=quiet|talk|ADDRESS
+#                       every client has a link-local address and one from the prefix the main
+#                       AP announces; quiet: it sends nothing else over IPv6, so no node's
+#                       neighbour table holds it; talk: it pings its node and the main AP when
+#                       it comes up or moves, so their tables hold its addresses; ADDRESS: a
+#                       static address in the LAN's prefix instead of the announced one, and it
+#                       talks (default: the main AP's ipv6=, else quiet)
 client_parse() {
     CLIENT_ERR=
     CLIENT_NAME=${1:-} CLIENT_AT=${2:-}
     CLIENT_MAC= CLIENT_HOSTNAME= CLIENT_LEASE=plain CLIENT_TYPE=0 CLIENT_RESPOND=none
-    CLIENT_RESPOND_NAME= CLIENT_SIGNAL=40 CLIENT_IP= CLIENT_DHCP=yes CLIENT_MESH=no
+    CLIENT_RESPOND_NAME= CLIENT_SIGNAL=40 CLIENT_IP= CLIENT_DHCP=yes CLIENT_MESH=no CLIENT_IPV6=${CLIENT_IPV6_DEFAULT:-$TOPO_IPV6}
     local kv k v r
     valid_name "$CLIENT_NAME" || {
         CLIENT_ERR="bad client name '$CLIENT_NAME' (lower-case letters, digits, '-'; 20 at most)"
@@ -295,6 +316,13 @@ client_parse() {
             CLIENT_DHCP=$v ;;
         mesh) [[ $v =~ ^(yes|no)$ ]] || CLIENT_ERR="mesh '$v' (yes or no)"
             CLIENT_MESH=$v ;;
+        ipv6)
+            if [[ $v =~ ^(quiet|talk)$ ]]; then
+                CLIENT_IPV6=$v
+            elif ! CLIENT_IPV6=$(ipv6_static_in "$v" "${CLIENT_ULA:-$TOPO_ULA}"); then
+                CLIENT_ERR="ipv6 '$v' (quiet, talk, or an address of the LAN's prefix ${CLIENT_ULA:-$TOPO_ULA})"
+            fi
+            ;;
         *) CLIENT_ERR="unknown client key '$k'" ;;
         esac
         if [ -n "$CLIENT_ERR" ]; then

@@ -10,6 +10,8 @@
 #   LR_SIM_NODE_NAME    name the device identifier is derived from (default: the root's basename)
 #   LR_SIM_DEV_ID       device identifier printed by "unitinfo DEV_ID" (default: derived)
 #   LR_SIM_DHCP_START   first address the DHCP server hands out (default 192.168.1.100)
+#   LR_SIM_OUI          vendor table installed as usr/share/lanroster/oui.txt (default
+#                       sim/standins/oui.txt; "none": no table)
 set -euo pipefail
 
 usage() { echo "usage: node-root.sh <root> main|re" >&2; exit 2; }
@@ -203,6 +205,14 @@ install_copy "$here/updateneigh.sh" "$root/usr/sbin/updateneigh.sh" 0755
 install_copy "$here/unitinfo" "$root/usr/bin/unitinfo" 0755
 install_copy "$here/get_re_client_list" "$root/usr/bin/get_re_client_list" 0755
 install_copy "$here/ps" "$root/usr/bin/ps" 0755
+# The vendor table, in the layout of the IEEE's public OUI list: a few made-up vendors, one of
+# them on a prefix a test client can take (LR_SIM_OUI names another file, "none" removes it).
+oui=${LR_SIM_OUI:-$here/oui.txt}
+if [ "$oui" = none ]; then
+  rm -f "$root/usr/share/lanroster/oui.txt"
+else
+  install_copy "$oui" "$root/usr/share/lanroster/oui.txt" 0644
+fi
 (cd "$repo/sim/lua" && find . -name '*.lua' -type f) | while read -r f; do
   install_copy "$repo/sim/lua/$f" "$root/usr/lib/lua/${f#./}" 0644
 done

@@ -47,6 +47,13 @@ bad_topos=(
     "$head"$'\nnode re1 kind=re uplink=main:eth4\nport re1 eth4|is its uplink'
     "$head"$'\nnode two|one main AP'
     "$head"$'\nnode main2 uplink=main:eth4|no uplink'
+    $'node main ula=2001:db8::/64|unique local prefix'
+    $'node main ula=fd4c:5253:1::/48|unique local prefix'
+    $'node main ipv6=loud|quiet or talk'
+    "$head"$'\nnode re1 kind=re uplink=main:eth4 ula=fd00:1::/64|belong on the main AP'
+    "$head"$'\nclient a main:ath0 ipv6=fd4c:5253:2::1|LAN\'s prefix'
+    "$head"$'\nclient a main:ath0 ipv6=fd4c:5253:1::|LAN\'s prefix'
+    "$head"$'\nclient a main:ath0 ipv6=fd4c:5253:1::1::2|LAN\'s prefix'
 )
 refused_topologies "${bad_topos[@]}"
 
@@ -93,6 +100,51 @@ eq "levels (main, re1, re2)" "0 1 1" \
 eq "re1 is an RE in AP mode" "repacd.repacd.DeviceType='RE'|'AP'" \
     "$(cat "$(nroot re1)/var/state/repacd")|$(awk '$2 == "mode" { print $3 }' "$(nroot re1)/etc/config/sysmode")"
 eq "onboarding after up" "0 0 0" "$(for n in main re1 re2; do cat "$(nroot $n)/tmp/onboarding"; done | tr '\n' ' ' | sed 's/ $//')"
+
+phase "IPv6: the LAN's prefix announced, link-local and announced addresses, the nodes' tables"
+ula=fd4c:5253:1
+ok "the main AP announces the prefix" test -n "$(ps -o pid= -p "$(cat "$state/nodes/main/run/radvd.pid")")"
+for n in main re1 re2; do
+    host=$(nconf "$n" lan) host=${host%/*} host=${host##*.}
+    eq "$n's br-lan: its address of the prefix" "$ula::$host/64" \
+        "$(ip -n "${prefix}n-$n" -6 -o addr show dev br-lan scope global | awk '{ print $4 }')"
+done
+v6() { # <client> link|global: its addresses of that scope
+    ip -n "${prefix}c-$1" -6 -o addr show scope "$2" | awk '$2 != "lo" { sub(/\/.*/, "", $4); print $4 }'
+}
+neigh6() { # <node> <address>: the MAC the node's neighbour table holds for it
+    ip -n "${prefix}n-$1" -6 neigh show "$2" dev br-lan | awk '{ for (i = 1; i < NF; i++) if ($i == "lladdr") print $(i + 1) }'
+}
+for c in $clients; do
+    node=$(conf "$c" node) mac=$(conf "$c" mac)
+    ll=$(v6 "$c" link) g=$(v6 "$c" global)
+    ok "$c has a link-local address" test "${ll%%:*}" = fe80 -a "$(wc -w <<<"$ll")" = 1
+    ok "$c has one address of the prefix" python3 -c 'import ipaddress, sys
+sys.exit(0 if sys.argv[1].split() and len(sys.argv[1].split()) == 1 and ipaddress.ip_address(sys.argv[1]) in ipaddress.ip_network(sys.argv[2]) else 1)' "$g" "$ula::/64"
+    for n in $(printf '%s\n' main "$node" | sort -u); do
+        eq "$n's neighbour table: $c at both addresses" "$mac $mac" "$(neigh6 "$n" "$ll") $(neigh6 "$n" "$g")"
+    done
+done
+for n in re1 re2; do
+    eq "$n's table holds no other node's client" "" "$(for c in $clients; do
+        [ "$(conf "$c" node)" = "$n" ] || [ "$(conf "$c" node)" = main ] || neigh6 "$n" "$(v6 "$c" global)"
+    done)"
+done
+old=$(v6 tv global)
+ok "tv takes a static address" sim set-ipv6 tv "$ula::77"
+eq "tv's only address of the prefix" "$ula::77" "$(v6 tv global)"
+eq "the main AP has it" "$(conf tv mac)" "$(neigh6 main "$ula::77")"
+eq "re2 has it" "$(conf tv mac)" "$(neigh6 re2 "$ula::77")"
+eq "no node holds the old one" "" "$(for n in main re1 re2; do neigh6 "$n" "$old"; done)"
+for bad in "$ula::1|node main" "$ula::77|taken by tv" "fd4c:5253:2::1|LAN's prefix" "$ula:0:1:2:3:4:5|LAN's prefix"; do
+    if [ "${bad#*|}" = "taken by tv" ]; then who=laptop; else who=tv; fi
+    if sim set-ipv6 "$who" "${bad%|*}" >"$tmp/err" 2>&1; then
+        eq "set-ipv6 $who ${bad%|*} refused" refused accepted
+    else
+        ok "set-ipv6 $who ${bad%|*}: says '${bad#*|}'" grep -qF "${bad#*|}" "$tmp/err"
+    fi
+done
+eq "tv keeps its address" "$ula::77" "$(v6 tv global)"
 
 phase "sync list"
 for n in main re1 re2; do

@@ -233,6 +233,7 @@ bool soak_lan::take_ip(client &c)
         snprintf(c.ip, sizeof c.ip, "10.1.%u.%u", (1 + n / 250) & 0xff, (1 + n % 250) & 0xff);
         neigh_ops_ += std::string("neigh replace ") + c.ip + " lladdr " + kernel_mac(c.mac) +
                       " dev br-lan nud permanent\n";
+        leased_ = true;
         return true;
     }
     return false;
@@ -262,8 +263,8 @@ void soak_lan::join(client &c)
     case 1:
         c.where = at::wired;
         c.port = static_cast<uint8_t>(below(2));
-        fdb_ops_ += "fdb replace " + kernel_mac(c.mac) + " dev " + kPorts[c.port] +
-                    " master static\n";
+        fdb_ops_ +=
+            "fdb replace " + kernel_mac(c.mac) + " dev " + kPorts[c.port] + " master static\n";
         break;
     default:
         c.where = at::extender;
@@ -319,7 +320,6 @@ void soak_lan::renew(client &c)
     drop_ip(c);
     if (!take_ip(c))
         leave(c);
-    renewed_ = true;
 }
 
 // The extender sees the client anew: a band and signal levels it reports.
@@ -376,11 +376,13 @@ void soak_lan::flush()
         fdb_ops_.clear();
     }
     write_files();
-    // A new lease is announced the way the DHCP server's lease script does it, with the
-    // "update" method: the legacy list is rebuilt at once.
-    if (renewed_)
+    // Every lease handed out (a join, a renewal under a new address) is announced the way the
+    // DHCP server's lease script does it, with the "update" method: the legacy list is rebuilt
+    // at once.  Without it the list keeps a returning client's old address until some client
+    // is missing from it.
+    if (leased_)
         update_client_list();
-    renewed_ = false;
+    leased_ = false;
 }
 
 // The DHCP server's lease file and hook list (every client on the LAN, wherever it is
@@ -449,9 +451,9 @@ std::string soak_lan::mismatch() const
         seen.erase(it);
         bool ext = c.where == at::extender;
         const char *wire = c.where == at::wired ? "wired" : "wireless";
-        const char *band = c.where == at::wired  ? "wired"
-                           : ext                 ? kExtenderBands[c.ext_band]
-                                                 : kRadioBands[c.port];
+        const char *band = c.where == at::wired ? "wired"
+                           : ext                ? kExtenderBands[c.ext_band]
+                                                : kRadioBands[c.port];
         const char *dev = ext ? kExtenderIds[c.port] : kLocalDevId;
         auto differ = [&](const char *what, const std::string &got, const std::string &want) {
             if (got != want)
@@ -487,9 +489,9 @@ std::string soak_lan::expected_lines() const
         if (c.where == at::absent)
             continue;
         bool ext = c.where == at::extender;
-        const char *band = c.where == at::wired  ? "wired"
-                           : ext                 ? kExtenderBands[c.ext_band]
-                                                 : kRadioBands[c.port];
+        const char *band = c.where == at::wired ? "wired"
+                           : ext                ? kExtenderBands[c.ext_band]
+                                                : kRadioBands[c.port];
         lines.push_back(std::string(c.mac) + " " + c.ip + " " + c.hostname + " " +
                         (c.where == at::wired ? "wired" : "wireless") + " " + band + " " +
                         (ext ? kExtenderIds[c.port] : kLocalDevId));

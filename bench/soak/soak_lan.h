@@ -21,9 +21,9 @@ bool soak_enter_namespaces(std::string *why);
 
 // The process's own figures.
 struct soak_figures {
-    long rss_kib = 0;      // VmRSS
-    long rss_peak_kib = 0; // VmHWM
-    int fds = 0;           // open descriptors
+    long rss_kib = 0;       // VmRSS
+    long rss_peak_kib = 0;  // VmHWM
+    int fds = 0;            // open descriptors
     size_t heap_in_use = 0; // allocated bytes, as the C library counts them
 };
 soak_figures soak_read_figures();
@@ -93,6 +93,6 @@ class soak_lan
     std::vector<uint8_t> ip_used_;
     std::string neigh_ops_, fdb_ops_;
     long events_ = 0;
-    bool renewed_ = false;
+    bool leased_ = false;
     std::string saved_path_;
 };

@@ -85,8 +85,8 @@ TEST(MainApSoak, TablesFollowTheLanThroughChurn)
         lan.churn();
         lan.cycle();
         std::string diff = lan.mismatch();
-        ASSERT_EQ(diff, "") << "after cycle " << c << " (seed " << seed << ", "
-                            << lan.present() << " clients on the LAN)";
+        ASSERT_EQ(diff, "") << "after cycle " << c << " (seed " << seed << ", " << lan.present()
+                            << " clients on the LAN)";
         if (c == 1 || c % 1000 == 0 || c == cycles) {
             soak_figures f = soak_read_figures();
             print_figures(c, f);
@@ -102,10 +102,11 @@ TEST(MainApSoak, TablesFollowTheLanThroughChurn)
     // What other programs see: "get" over the broker lists the same clients.
     lan.root().make_dirs("/var/run");
     std::vector<lrtest::env_var> env{{"LANROSTER_ROOT", lan.root().dir()}};
-    lrtest::child broker = lrtest::spawn({lrtest::bin("tools/ubusd/ubusd")}, env, "",
-                                         lan.root().path("/ubusd.err"));
+    lrtest::child broker =
+        lrtest::spawn({lrtest::bin("tools/ubusd/ubusd")}, env, "", lan.root().path("/ubusd.err"));
     std::string socket = lan.root().path("/var/run/ubus.sock");
-    ASSERT_TRUE(lrtest::wait_until([&] { return bus_ctx_ptr(bus_connect(socket.c_str())) != nullptr; }));
+    ASSERT_TRUE(
+        lrtest::wait_until([&] { return bus_ctx_ptr(bus_connect(socket.c_str())) != nullptr; }));
     lrtest::object_in_process object;
     ASSERT_TRUE(object.start(socket));
     lrtest::object_in_process::answer a = object.call("get", "{\"request_type\":0}");

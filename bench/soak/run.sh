@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Memory figures: the in-process soak of the main AP (bench_soak: RSS, descriptors and heap at
+# cycles 1, 1,000 and 10,000), then the lanroster binary itself in a temporary root inside a
+# network namespace of its own, with the real broker and the netifd stand-in: its RSS after
+# start-up and after cycles asked for over the bus.  BENCH_QUICK=1 runs few cycles.  Needs root.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+dir=${BENCH_BUILD_DIR:-$top/build/bench-soak}
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+cmake --build "$dir" --target bench_soak lanroster ubusd ubus uci netifd-standin >/dev/null
+if [ "$(id -u)" -ne 0 ]; then
+  echo "soak: skipped, needs root for network namespaces"
+  exit 0
+fi
+# The driver request of the signal levels fails on these interfaces each cycle, as on a PC.
+"$dir/bench/soak/bench_soak" "$@" 2>&1 | grep -v '^ioctl get error: '
+
+
+cycles=200
+[ "${BENCH_QUICK:-0}" = 1 ] && cycles=10
+ns=lrsoak$$
+root=$(mktemp -d "${TMPDIR:-/tmp}/lrsoak.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+for cmd in "link set lo up" "link add br-lan type bridge" "link set br-lan up" \
+  "addr add 10.1.0.1/16 dev br-lan"; do
+  ip -n "$ns" $cmd
+done
+mkdir -p "$root"/{dev,var/run,var/state,etc/config,tmp/lanroster,usr/sbin}
+: >"$root/dev/console"
+: >"$root/tmp/stalist"
+echo >"$root/tmp/lanroster_clients"
+printf 'exit 0\n' >"$root/usr/sbin/updateassoclist.sh"
+printf 'exit 0\n' >"$root/usr/sbin/updateneigh.sh"
+chmod 755 "$root"/usr/sbin/*.sh
+export LANROSTER_ROOT=$root
+export PATH=$dir/tools/uci:$dir/tools/ubus:$PATH
+in_ns=(ip netns exec "$ns")
+"${in_ns[@]}" "$dir/tools/ubusd/ubusd" 2>"$root/ubusd.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$root/var/run/ubus.sock" ] && break; sleep 0.05; done
+"${in_ns[@]}" "$dir/sim/netifd/netifd-standin" 2>"$root/netifd.err" &
+pids+=($!)
+for _ in $(seq 100); do ubus list network.device >/dev/null 2>&1 && break; sleep 0.05; done
+"${in_ns[@]}" "$dir/src/lanroster" >"$root/daemon.out" 2>"$root/daemon.err" &
+daemon=$!
+pids=("$daemon" "${pids[@]}")
+for _ in $(seq 200); do ubus list lanroster >/dev/null 2>&1 && break; sleep 0.05; done
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$daemon/status"; }
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$daemon/status"; }
+fds() { ls "/proc/$daemon/fd" | wc -l; }
+if ! ubus list lanroster >/dev/null 2>&1; then
+  echo "soak: the daemon did not publish its object" >&2
+  cat "$root/daemon.err" >&2
+  exit 1
+fi
+printf 'lanroster binary after start-up:   rss %6s KiB (target <= 2048)  fds %s\n' "$(rss)" "$(fds)"
+for _ in $(seq "$cycles"); do ubus call lanroster trigger_check >/dev/null; done
+ubus call lanroster get '{"request_type":0}' >/dev/null
+printf 'lanroster binary after %d cycles: rss %6s KiB  peak rss %s KiB  fds %s\n' "$cycles" \
+  "$(rss)" "$(hwm)" "$(fds)"
+grep -E '^(Rss|Pss|Shared_Clean|Private_Clean|Private_Dirty):' "/proc/$daemon/smaps_rollup" |
+  tr -s ' ' | sed 's/^/  smaps /'
+# Where the resident pages are, by mapping (KiB): the binary, each library, heap, stack.
+awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)}
+     /^Rss:/ {rss[name] += $2}
+     /^Private_Dirty:/ {dirty[name] += $2}
+     END {for (n in rss) if (rss[n] > 0) printf "  %6d KiB resident, %5d KiB private dirty  %s\n", rss[n], dirty[n], n}' \
+  "/proc/$daemon/smaps" | sort -rn

@@ -17,6 +17,7 @@ void print_row(const char *when, const soak_figures &f)
     printf("%-22s rss %6ld KiB (target <= 2048)  peak rss %6ld KiB  fds %3d  heap held %8zu B"
            "  heap peak %8zu B\n",
            when, f.rss_kib, f.rss_peak_kib, f.fds, counted_heap_held(), counted_heap_peak());
+    fflush(stdout); // a long run shows its figures as they come
 }
 } // namespace
 

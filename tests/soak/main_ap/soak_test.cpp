@@ -29,6 +29,7 @@ void print_figures(long cycle, const soak_figures &f)
 {
     printf("soak: cycle %6ld  rss %5ld KiB  rss peak %5ld KiB  fds %3d  heap in use %8zu B\n",
            cycle, f.rss_kib, f.rss_peak_kib, f.fds, f.heap_in_use);
+    fflush(stdout); // a long run shows its figures as they come
 }
 
 // The clients of a "get" reply in AP mode, one line each as soak_lan::expected_lines has them.

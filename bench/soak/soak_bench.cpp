@@ -2,6 +2,7 @@
 // start-up and at cycles 1, 1,000 and 10,000, the growth between cycle 1,000 and the last, and
 // the peak heap, each beside its target.  Figures only: nothing here fails on a missed target.
 // Arguments: [cycles] [seed]; BENCH_QUICK=1 runs 200 cycles.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,11 +13,22 @@
 
 namespace
 {
-void print_row(const char *when, const soak_figures &f)
+// The MACs the wire-type history holds: it keeps every MAC ever seen, and every cycle reads it.
+int history_entries(const soak_lan &lan)
 {
-    printf("%-22s rss %6ld KiB (target <= 2048)  peak rss %6ld KiB  fds %3d  heap held %8zu B"
-           "  heap peak %8zu B\n",
-           when, f.rss_kib, f.rss_peak_kib, f.fds, counted_heap_held(), counted_heap_peak());
+    std::string text = lan.root().read("/tmp/lanroster/history_wire_type");
+    int n = 0;
+    for (size_t p = text.find("\"mac\""); p != std::string::npos; p = text.find("\"mac\"", p + 1))
+        ++n;
+    return n;
+}
+
+// cycle_peak: the most heap held at any moment of a check cycle so far (0 before the first).
+void print_row(const char *when, const soak_figures &f, size_t cycle_peak, int history)
+{
+    printf("%-15s rss %5ld KiB (target <= 2048)  peak rss %5ld KiB  fds %2d  heap held %7zu B  "
+           "heap peak in a cycle %7zu B  history %3d MACs\n",
+           when, f.rss_kib, f.rss_peak_kib, f.fds, counted_heap_held(), cycle_peak, history);
     fflush(stdout); // a long run shows its figures as they come
 }
 } // namespace
@@ -41,17 +53,22 @@ int main(int argc, char **argv)
     g_log_level = 0;
     printf("bench_soak: %ld cycles of the main AP in AP mode with the DHCP hook, seed %llu\n",
            cycles, static_cast<unsigned long long>(seed));
-    print_row("after start-up", soak_read_figures());
+    printf("after start-up: heap peak %zu B\n", counted_heap_peak());
+    print_row("after start-up", soak_read_figures(), 0, history_entries(lan));
+    size_t cycle_peak = 0;
     soak_figures at_1000;
     long mismatches = 0;
     for (long c = 1; c <= cycles; ++c) {
         lan.churn();
+        // What the cycle itself holds at its most, on top of what was held before it.
+        counted_heap_reset_peak();
         lan.cycle();
+        cycle_peak = std::max(cycle_peak, counted_heap_peak());
         if (!lan.mismatch().empty())
             ++mismatches;
         if (c == 1 || c == 1000 || c == cycles) {
             soak_figures f = soak_read_figures();
-            print_row(("cycle " + std::to_string(c)).c_str(), f);
+            print_row(("cycle " + std::to_string(c)).c_str(), f, cycle_peak, history_entries(lan));
             if (c == 1000)
                 at_1000 = f;
             if (c == cycles && cycles > 1000)

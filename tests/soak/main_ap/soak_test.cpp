@@ -81,6 +81,18 @@ TEST(MainApSoak, TablesFollowTheLanThroughChurn)
     ASSERT_TRUE(lan.up(&why)) << why;
     LogQuiet quiet;
 
+    // What other programs see: "get" over a real broker, at every thousandth cycle and at the
+    // end (a "get" rebuilds the legacy list, as it does on the router).
+    lan.root().make_dirs("/var/run");
+    std::vector<lrtest::env_var> env{{"LANROSTER_ROOT", lan.root().dir()}};
+    lrtest::child broker =
+        lrtest::spawn({lrtest::bin("tools/ubusd/ubusd")}, env, "", lan.root().path("/ubusd.err"));
+    std::string socket = lan.root().path("/var/run/ubus.sock");
+    ASSERT_TRUE(
+        lrtest::wait_until([&] { return bus_ctx_ptr(bus_connect(socket.c_str())) != nullptr; }));
+    lrtest::object_in_process object;
+    ASSERT_TRUE(object.start(socket));
+
     soak_figures first;
     for (long c = 1; c <= cycles; ++c) {
         lan.churn();
@@ -88,6 +100,13 @@ TEST(MainApSoak, TablesFollowTheLanThroughChurn)
         std::string diff = lan.mismatch();
         ASSERT_EQ(diff, "") << "after cycle " << c << " (seed " << seed << ", " << lan.present()
                             << " clients on the LAN)";
+        if (c % 1000 == 0 || c == cycles) {
+            lrtest::object_in_process::answer a = object.call("get", "{\"request_type\":0}");
+            ASSERT_TRUE(a.done) << a.logged;
+            ASSERT_EQ(reply_lines(a.reply), lan.expected_lines())
+                << "after cycle " << c << " (seed " << seed << ")\n"
+                << a.reply;
+        }
         if (c == 1 || c % 1000 == 0 || c == cycles) {
             soak_figures f = soak_read_figures();
             print_figures(c, f);
@@ -99,18 +118,4 @@ TEST(MainApSoak, TablesFollowTheLanThroughChurn)
     }
     printf("soak: %ld cycles, %ld LAN changes, %d clients on the LAN at the end\n", cycles,
            lan.events(), lan.present());
-
-    // What other programs see: "get" over the broker lists the same clients.
-    lan.root().make_dirs("/var/run");
-    std::vector<lrtest::env_var> env{{"LANROSTER_ROOT", lan.root().dir()}};
-    lrtest::child broker =
-        lrtest::spawn({lrtest::bin("tools/ubusd/ubusd")}, env, "", lan.root().path("/ubusd.err"));
-    std::string socket = lan.root().path("/var/run/ubus.sock");
-    ASSERT_TRUE(
-        lrtest::wait_until([&] { return bus_ctx_ptr(bus_connect(socket.c_str())) != nullptr; }));
-    lrtest::object_in_process object;
-    ASSERT_TRUE(object.start(socket));
-    lrtest::object_in_process::answer a = object.call("get", "{\"request_type\":0}");
-    ASSERT_TRUE(a.done) << a.logged;
-    EXPECT_EQ(reply_lines(a.reply), lan.expected_lines()) << a.reply;
 }

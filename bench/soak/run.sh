@@ -2,12 +2,14 @@
 # Memory figures: the in-process soak of the main AP (bench_soak: RSS, descriptors and heap at
 # cycles 1, 1,000 and 10,000), then the lanroster binary itself in a temporary root inside a
 # network namespace of its own, with the real broker and the netifd stand-in: its RSS after
-# start-up and after cycles asked for over the bus.  BENCH_QUICK=1 runs few cycles.  Needs root.
+# start-up beside the floor of its shared libraries (soak_floor), after 1,000 and 10,000 cycles
+# asked for over the bus, where its resident pages are, and its peak heap under heaptrack.
+# BENCH_QUICK=1 runs few cycles.  Needs root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${BENCH_BUILD_DIR:-$top/build/bench-soak}
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
-cmake --build "$dir" --target bench_soak lanroster ubusd ubus uci netifd-standin >/dev/null
+cmake --build "$dir" --target bench_soak soak_floor lanroster ubusd ubus uci netifd-standin >/dev/null
 if [ "$(id -u)" -ne 0 ]; then
   echo "soak: skipped, needs root for network namespaces"
   exit 0
@@ -76,6 +78,13 @@ row() { printf 'lanroster binary %-22s rss %5s KiB  peak rss %5s KiB  fds %s\n' 
 
 start_node
 row "after start-up:"
+"$dir/bench/soak/soak_floor" >"$root/floor.out" &
+floor=$!
+for _ in $(seq 100); do [ -s "$root/floor.out" ] && break; sleep 0.02; done
+printf 'floor: the same libraries, idle:         rss %5s KiB\n' \
+  "$(awk '/^VmRSS/ {print $2}' "/proc/$floor/status")"
+kill -TERM "$floor"
+wait "$floor" || true
 cycles "$first"
 row "after $first cycles:"
 cycles $((last - first))

@@ -3,6 +3,7 @@
 // the peak heap, each beside its target.  Figures only: nothing here fails on a missed target.
 // Arguments: [cycles] [seed]; BENCH_QUICK=1 runs 200 cycles.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,13 @@
 
 namespace
 {
+// SIGINT or SIGTERM ends the run after the cycle in hand, so the temporary root goes with it.
+volatile sig_atomic_t g_stop = 0;
+void stop_soon(int)
+{
+    g_stop = 1;
+}
+
 // The MACs the wire-type history holds: it keeps every MAC ever seen, and every cycle reads it.
 int history_entries(const soak_lan &lan)
 {
@@ -58,7 +66,9 @@ int main(int argc, char **argv)
     size_t cycle_peak = 0;
     soak_figures at_1000;
     long mismatches = 0;
-    for (long c = 1; c <= cycles; ++c) {
+    signal(SIGINT, stop_soon);
+    signal(SIGTERM, stop_soon);
+    for (long c = 1; c <= cycles && !g_stop; ++c) {
         lan.churn();
         // What the cycle itself holds at its most, on top of what was held before it.
         counted_heap_reset_peak();

@@ -76,7 +76,7 @@ int main(int argc, char **argv)
         cycle_peak = std::max(cycle_peak, counted_heap_peak());
         if (!lan.mismatch().empty())
             ++mismatches;
-        if (c == 1 || c == 1000 || c == cycles) {
+        if (c == 1 || c % 1000 == 0 || c == cycles) {
             soak_figures f = soak_read_figures();
             print_row(("cycle " + std::to_string(c)).c_str(), f, cycle_peak, history_entries(lan));
             if (c == 1000)

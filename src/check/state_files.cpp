@@ -113,7 +113,26 @@ bool string_member(json_object *value, const char **text, size_t *len)
     return true;
 }
 
+// An old entry already in the form the history is written in: exactly "mac" then "type".
+bool written_form(json_object *el)
+{
+    if (json_object_object_length(el) != 2)
+        return false;
+    const char *expected[] = {"mac", "type"};
+    int i = 0;
+    bool ok = true;
+    json_object_object_foreach(el, key, value)
+    {
+        (void)value;
+        ok = ok && strcmp(key, expected[i++]) == 0;
+    }
+    return ok;
+}
+
 // Builds the new history from the old one and the table; false when an entry cannot be made.
+// An old entry that would be written again as it stands is shared with the new history rather
+// than copied: the history keeps every MAC ever seen, and two whole trees of it at once were
+// most of what a check cycle holds at its peak.
 bool merge_history(json_object *old_history, const client_entry *table, json_object *out,
                    bool *changed)
 {
@@ -148,16 +167,20 @@ bool merge_history(json_object *old_history, const client_entry *table, json_obj
                 slot = i;
         }
         json_object *entry = nullptr;
+        bool type_changed = false;
         if (slot >= 0) {
             const client_entry &e = table[slot];
             matched[slot] = true;
             size_t now_len = strnlen(e.wire_type, sizeof e.wire_type);
-            if (now_len != type_len || memcmp(e.wire_type, type, type_len) != 0)
+            type_changed = now_len != type_len || memcmp(e.wire_type, type, type_len) != 0;
+            if (type_changed) {
                 *changed = true;
-            entry = history_entry(mac, mac_len, e.wire_type, now_len);
-        } else {
-            entry = history_entry(mac, mac_len, type, type_len);
+                entry = history_entry(mac, mac_len, e.wire_type, now_len);
+            }
         }
+        if (!type_changed)
+            entry = written_form(el) ? json_object_get(el)
+                                     : history_entry(mac, mac_len, type, type_len);
         if (!append(out, entry))
             return false;
     }

@@ -444,6 +444,33 @@ TEST_F(StateFiles, HistoryMergesTheOldFileWithTheTable)
     EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wireless") + "]");
 }
 
+TEST_F(StateFiles, HistoryEntriesAreWrittenMacThenTypeOnly)
+{
+    // Whatever form an old entry has, a rewrite gives it "mac" and "type" in that order and
+    // nothing else; an entry already in that form comes out byte for byte as it went in.
+    struct Case {
+        std::string old_entry, written;
+    } cases[] = {
+        {entry("02-AA-00-00-00-01", "wired"), entry("02-AA-00-00-00-01", "wired")},
+        {"{\"type\":\"wired\",\"mac\":\"02-AA-00-00-00-02\"}", entry("02-AA-00-00-00-02", "wired")},
+        {"{\"mac\":\"02-AA-00-00-00-03\",\"type\":\"x\",\"y\":2}", entry("02-AA-00-00-00-03", "x")},
+        {"{\"mac\":\"02-AA-00-00-00-04\",\"y\":[1],\"type\":\"wired\"}",
+         entry("02-AA-00-00-00-04", "wired")},
+        {"{ \"mac\" : \"02-AA-00-00-00-05\" , \"type\" : \"wireless\" }",
+         entry("02-AA-00-00-00-05", "wireless")},
+        {"{\"mac\":\"02-AA-00-00-00-06\",\"type\":\"a\\u00e9\\/b\"}",
+         entry("02-AA-00-00-00-06", "a\u00e9\\/b")},
+    };
+    for (const Case &c : cases) {
+        root.write(kHistory, "[" + c.old_entry + "]");
+        memset(g_table, 0, sizeof g_table);
+        put_client(0, "02-AA-00-00-00-09", "wired"); // a new MAC: the file is rewritten
+        EXPECT_EQ(history(), 0) << c.old_entry;
+        EXPECT_EQ(history_text(), "[" + c.written + "," + entry("02-AA-00-00-00-09", "wired") + "]")
+            << c.old_entry;
+    }
+}
+
 TEST_F(StateFiles, LargeHistoryIsReadWhole)
 {
     std::string text = "[";

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Memory figures: the in-process soak of the main AP (bench_soak: RSS, descriptors and heap at
+# cycles 1, 1,000 and 10,000), then the lanroster binary itself in a temporary root inside a
+# network namespace of its own, with the real broker and the netifd stand-in: its RSS after
+# start-up beside the floor of its shared libraries (soak_floor), after 1,000 and 10,000 cycles
+# asked for over the bus, where its resident pages are, and its peak heap under heaptrack.
+# BENCH_QUICK=1 runs few cycles.  Needs root.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+dir=${BENCH_BUILD_DIR:-$top/build/bench-soak}
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+cmake --build "$dir" --target bench_soak soak_floor lanroster ubusd ubus uci netifd-standin >/dev/null
+if [ "$(id -u)" -ne 0 ]; then
+  echo "soak: skipped, needs root for network namespaces"
+  exit 0
+fi
+# The driver request of the signal levels fails on these interfaces each cycle, as on a PC.
+"$dir/bench/soak/bench_soak" "$@" 2>&1 | grep -v '^ioctl get error: '
+
+
+first=1000 last=10000
+[ "${BENCH_QUICK:-0}" = 1 ] && first=10 last=20
+ns=lrsoak$$
+root=$(mktemp -d "${TMPDIR:-/tmp}/lrsoak.XXXXXX")
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stop_all
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+for cmd in "link set lo up" "link add br-lan type bridge" "link set br-lan up" \
+  "addr add 10.1.0.1/16 dev br-lan"; do
+  ip -n "$ns" $cmd
+done
+export LANROSTER_ROOT=$root
+export PATH=$dir/tools/uci:$dir/tools/ubus:$PATH
+in_ns=(ip netns exec "$ns")
+
+# A fresh node: its files, the broker, the netifd stand-in, and the daemon (under the given
+# wrapper, if any) once it has published its object.  Sets $daemon.
+start_node() {
+  rm -rf "${root:?}"/*
+  mkdir -p "$root"/{dev,var/run,var/state,etc/config,tmp/lanroster,usr/sbin}
+  : >"$root/dev/console"
+  : >"$root/tmp/stalist"
+  echo >"$root/tmp/lanroster_clients"
+  printf 'exit 0\n' >"$root/usr/sbin/updateassoclist.sh"
+  printf 'exit 0\n' >"$root/usr/sbin/updateneigh.sh"
+  chmod 755 "$root"/usr/sbin/*.sh
+  "${in_ns[@]}" "$dir/tools/ubusd/ubusd" 2>"$root/ubusd.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$root/var/run/ubus.sock" ] && break; sleep 0.05; done
+  "${in_ns[@]}" "$dir/sim/netifd/netifd-standin" 2>"$root/netifd.err" &
+  pids+=($!)
+  for _ in $(seq 100); do ubus list network.device >/dev/null 2>&1 && break; sleep 0.05; done
+  "${in_ns[@]}" "$@" "$dir/src/lanroster" >"$root/daemon.out" 2>"$root/daemon.err" &
+  daemon=$!
+  pids=("$daemon" "${pids[@]}")
+  for _ in $(seq 400); do ubus list lanroster >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "soak: the daemon did not publish its object" >&2
+  cat "$root/daemon.err" >&2
+  return 1
+}
+cycles() { # <n>: check cycles asked for over the bus, one after the other
+  for _ in $(seq "$1"); do ubus call lanroster trigger_check >/dev/null; done
+}
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$daemon/status"; }
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$daemon/status"; }
+fds() { ls "/proc/$daemon/fd" | wc -l; }
+row() { printf 'lanroster binary %-22s rss %5s KiB  peak rss %5s KiB  fds %s\n' "$1" "$(rss)" "$(hwm)" "$(fds)"; }
+
+start_node
+row "after start-up:"
+"$dir/bench/soak/soak_floor" >"$root/floor.out" &
+floor=$!
+for _ in $(seq 100); do [ -s "$root/floor.out" ] && break; sleep 0.02; done
+printf 'floor: the same libraries, idle:         rss %5s KiB\n' \
+  "$(awk '/^VmRSS/ {print $2}' "/proc/$floor/status")"
+kill -TERM "$floor"
+wait "$floor" || true
+cycles "$first"
+row "after $first cycles:"
+cycles $((last - first))
+row "after $last cycles:"
+grep -E '^(Rss|Pss|Shared_Clean|Private_Clean|Private_Dirty):' "/proc/$daemon/smaps_rollup" |
+  tr -s ' ' | sed 's/^/  smaps /'
+# Where the resident pages are, by mapping (KiB): the binary, each library, heap, stack.
+awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)}
+     /^Rss:/ {rss[name] += $2}
+     /^Private_Dirty:/ {dirty[name] += $2}
+     END {for (n in rss) if (rss[n] > 0) printf "  %6d KiB resident, %5d KiB private dirty  %s\n", rss[n], dirty[n], n}' \
+  "/proc/$daemon/smaps" | sort -rn
+stop_all
+
+# The daemon's own peak heap, counted by heaptrack over start-up and some cycles.
+if command -v heaptrack >/dev/null && command -v heaptrack_print >/dev/null; then
+  start_node heaptrack -o "$root/heap" >/dev/null
+  cycles "$first"
+  # The daemon itself ends on SIGTERM through its exit path; heaptrack, its parent, then writes
+  # its record and ends.
+  traced=$(pgrep -P "$daemon" -x lanroster || true)
+  [ -n "$traced" ] && kill -TERM "$traced"
+  wait "$daemon" 2>/dev/null || true
+  stop_all
+  trace=$(ls "$root"/heap*.zst 2>/dev/null | head -1)
+  if [ -n "$trace" ]; then
+    echo "lanroster binary under heaptrack, start-up and $first cycles:"
+    heaptrack_print -f "$trace" 2>/dev/null |
+      grep -E '^(peak heap memory consumption|calls to allocation functions|total memory leaked)' |
+      sed 's/^/  /'
+    echo "  the largest holders at the peak (bytes, first frame):"
+    heaptrack_print -f "$trace" -a 0 -T 0 -n 6 -s 0 2>/dev/null |
+      awk '/^PEAK MEMORY CONSUMERS/ {on = 1; next} on && /^[0-9.]+[KMB]* peak memory consumed/ {
+             amount = $1; getline; getline where; sub(/^ +/, "", where); print "    " amount "  " $1 "  " where }
+           on && /^(MOST CALLS|MOST TEMPORARY|total runtime)/ {on = 0}'
+  fi
+fi

@@ -10,8 +10,8 @@
 #include <vector>
 
 struct child_tally {
-    long started = 0;        // processes the code started itself (their own children not)
-    int64_t wall_ns = 0;     // from each start to its reaping, summed
+    long started = 0;    // processes the code started itself (their own children not)
+    int64_t wall_ns = 0; // from each start to its reaping, summed
 };
 
 // The running totals since the process began.

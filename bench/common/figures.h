@@ -35,8 +35,7 @@ inline void figure_print(const char *name, const char *what, double value, const
         snprintf(line, sizeof line, "FIGURE|%s: %s|%.3f %s|%.3f %s|%s", name, what, value, unit,
                  floor, unit, target);
     else
-        snprintf(line, sizeof line, "FIGURE|%s: %s|%.3f %s|-|%s", name, what, value, unit,
-                 target);
+        snprintf(line, sizeof line, "FIGURE|%s: %s|%.3f %s|-|%s", name, what, value, unit, target);
     figure_put(std::string("F") + name + what, line);
 }
 

@@ -36,9 +36,22 @@ template <size_t N> void add_text(std::string *out, const char *key, const char 
 
 void add_number(std::string *out, const char *key, int value)
 {
-    char text[40];
-    snprintf(text, sizeof text, "\"%s\":%d,", key, value);
-    out->append(text);
+    out->push_back('"');
+    out->append(key);
+    out->append("\":");
+    char digits[12];
+    int n = 0;
+    // Through the unsigned magnitude, so the most negative value has one too.
+    uint32_t v = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0)
+        out->push_back('-');
+    while (n)
+        out->push_back(digits[--n]);
+    out->push_back(',');
 }
 
 // One client as json-c writes the object of these members in plain form; written directly,
@@ -101,7 +114,45 @@ void log_write_failure(const char *abs, int err)
 // The history on disk into *history: missing (logged at debug, the history starts empty), read
 // (any JSON value; the caller takes one that is no array as empty) or failed (logged).
 enum class history_read { missing, read, failed };
-history_read read_history(json_ref *history)
+
+// What the history's answer depends on besides the file: the slots that hold a known wire type.
+struct history_key_slot {
+    uint16_t slot;
+    char mac[sizeof(client_entry::mac)];
+    char wire_type[sizeof(client_entry::wire_type)];
+};
+
+std::vector<history_key_slot> history_key(const client_entry *table)
+{
+    std::vector<history_key_slot> key;
+    for (int i = 0; i < kClientSlots; ++i) {
+        if (!table[i].in_use || !known_wire_type(table[i]))
+            continue;
+        history_key_slot k{};
+        k.slot = static_cast<uint16_t>(i);
+        memcpy(k.mac, table[i].mac, sizeof k.mac);
+        memcpy(k.wire_type, table[i].wire_type, sizeof k.wire_type);
+        key.push_back(k);
+    }
+    return key;
+}
+
+bool same_key(const std::vector<history_key_slot> &a, const std::vector<history_key_slot> &b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
+}
+
+// The last file text that the table of that cycle left as it was.  The same text with the same
+// table gives the same answer again, so such a cycle reads the file but parses none of it.
+struct history_memo {
+    bool valid = false;
+    std::string text;
+    std::vector<history_key_slot> key;
+};
+history_memo g_history_memo;
+
+history_read read_history(json_ref *history, std::string *text_read)
 {
     static const char kTag[] = "update_history_wire_type";
     unique_file f(fopen(path_of(kHistoryFile).c_str(), "re"));
@@ -113,6 +164,9 @@ history_read read_history(json_ref *history)
     unique_text text;
     if (!read_state_text(f.get(), kTag, true, &text))
         return history_read::failed;
+    *text_read = text.get();
+    if (g_history_memo.valid && g_history_memo.text == *text_read)
+        return history_read::read; // parsed only if the table asks for it
     history->reset(json_tokener_parse(text.get()));
     if (!*history) {
         log_err("can not parse json_obj\n");
@@ -131,7 +185,9 @@ bool string_member(json_object *value, const char **text, size_t *len)
     return true;
 }
 
-// Builds the new history from the old one and the table; false when an entry cannot be made.
+// Builds the new history from the old one and the table into out; false when an entry cannot be
+// made.  With out null it only finds whether anything changed: the common cycle, which then
+// builds and writes nothing.
 bool merge_history(json_object *old_history, const client_entry *table, json_object *out,
                    bool *changed)
 {
@@ -169,19 +225,20 @@ bool merge_history(json_object *old_history, const client_entry *table, json_obj
             size_t now_len = strnlen(e.wire_type, sizeof e.wire_type);
             if (now_len != type_len || memcmp(e.wire_type, type, type_len) != 0)
                 *changed = true;
-            entry = history_entry(mac, mac_len, e.wire_type, now_len);
-        } else {
+            if (out)
+                entry = history_entry(mac, mac_len, e.wire_type, now_len);
+        } else if (out) {
             entry = history_entry(mac, mac_len, type, type_len);
         }
-        if (!append(out, entry))
+        if (out && !append(out, entry))
             return false;
     }
     for (int i = 0; i < kClientSlots; ++i) {
         const client_entry &e = table[i];
         if (!e.in_use || matched[i] || !known_wire_type(e))
             continue;
-        if (!append(out, history_entry(e.mac, strnlen(e.mac, sizeof e.mac), e.wire_type,
-                                       strnlen(e.wire_type, sizeof e.wire_type))))
+        if (out && !append(out, history_entry(e.mac, strnlen(e.mac, sizeof e.mac), e.wire_type,
+                                              strnlen(e.wire_type, sizeof e.wire_type))))
             return false;
         *changed = true;
     }
@@ -274,8 +331,25 @@ int update_history_wire_type(const client_entry *table)
     json_ref old_history;
     json_ref history(json_object_new_array());
     bool changed = false;
-    bool ok = read_history(&old_history) != history_read::failed && history &&
-              merge_history(old_history.get(), table, history.get(), &changed);
+    std::string text;
+    history_read got = read_history(&old_history, &text);
+    std::vector<history_key_slot> key = history_key(table);
+    if (got == history_read::read && !old_history) {
+        // The memo's text: unchanged when the table is as it was, else parsed after all.
+        if (same_key(key, g_history_memo.key))
+            return 0;
+        old_history.reset(json_tokener_parse(text.c_str()));
+    }
+    g_history_memo.valid = false;
+    bool ok = got != history_read::failed && history &&
+              merge_history(old_history.get(), table, nullptr, &changed);
+    if (ok && !changed && got == history_read::read) {
+        g_history_memo.valid = true;
+        g_history_memo.text = std::move(text);
+        g_history_memo.key = std::move(key);
+    }
+    if (ok && changed)
+        ok = merge_history(old_history.get(), table, history.get(), &changed);
     if (ok && changed) {
         if (int err = json_file_replace(kHistoryFile, history.get()); err != 0) {
             log_write_failure(kHistoryFile, err);

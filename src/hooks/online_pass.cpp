@@ -112,13 +112,26 @@ void take_legacy_address(client_entry &e, const mac_index &legacy)
         copy_text_bounded(e.ip, text.get());
 }
 
+// "<mac> <ip> <hostname> <wire_type> <network>\n", each field up to its terminator or its end;
+// put together by hand, as formatting 512 lines a cycle costs more than the rest of the pass.
 void write_line(FILE *f, const client_entry &e)
 {
     if (!f)
         return;
-    fprintf(f, "%.*s %.*s %.*s %.*s %s\n", width_of(e.mac), e.mac, width_of(e.ip), e.ip,
-            width_of(e.hostname), e.hostname, width_of(e.wire_type), e.wire_type,
-            network_column(e.network_type));
+    char line[sizeof e.mac + sizeof e.ip + sizeof e.hostname + sizeof e.wire_type + 16];
+    size_t n = 0;
+    auto put = [&line, &n](const char *text, size_t len, char after) {
+        memcpy(line + n, text, len);
+        n += len;
+        line[n++] = after;
+    };
+    put(e.mac, strnlen(e.mac, sizeof e.mac), ' ');
+    put(e.ip, strnlen(e.ip, sizeof e.ip), ' ');
+    put(e.hostname, strnlen(e.hostname, sizeof e.hostname), ' ');
+    put(e.wire_type, strnlen(e.wire_type, sizeof e.wire_type), ' ');
+    const char *network = network_column(e.network_type);
+    put(network, strlen(network), '\n');
+    fwrite(line, 1, n, f);
 }
 
 // Writes the records under a temporary name and renames it into place, so the companion never

@@ -405,6 +405,50 @@ TEST_F(StateFiles, HistoryIsCreatedKeptAndCorrected)
     EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wireless") + "]");
 }
 
+TEST_F(StateFiles, RepeatedHistoryUpdatesFollowTheFileAndTheTable)
+{
+    // Cycles in a row, each after a change of the file by another program, of the table, or of
+    // neither: every one must leave the file as a first reading of it would.
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    put_client(1, "02-AA-00-00-00-02", "wireless");
+    const std::string both = "[" + entry("02-AA-00-00-00-01", "wired") + "," +
+                             entry("02-AA-00-00-00-02", "wireless") + "]";
+    struct Step {
+        const char *file; // written before the cycle; null leaves it
+        int slot;         // table slot whose type changes first, -1 none
+        const char *type;
+        std::string want;
+    } steps[] = {
+        {nullptr, -1, "", both},
+        {nullptr, -1, "", both},
+        {"[{\"mac\":\"02-AA-00-00-00-09\",\"type\":\"wired\"}]", -1, "",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wireless") + "]"},
+        {nullptr, -1, "",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wireless") + "]"},
+        {nullptr, 1, "wired",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wired") + "]"},
+        {nullptr, 1, "wireless",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wireless") + "]"},
+        {"[", -1, "", "["}, // unparsable: the update fails and leaves it
+        {"[]", -1, "", both},
+    };
+    int n = 0;
+    for (const Step &st : steps) {
+        if (st.file)
+            root.write(kHistory, st.file);
+        if (st.slot >= 0)
+            copy_text_bounded(g_table[st.slot].wire_type, st.type);
+        int r = history();
+        EXPECT_EQ(r, std::string(st.file ? st.file : "") == "[" ? -1 : 0) << n;
+        EXPECT_EQ(history_text(), st.want) << n;
+        ++n;
+    }
+}
+
 TEST_F(StateFiles, HistoryMergesTheOldFileWithTheTable)
 {
     // Old entries keep their place and, without a client, their type (whatever it was); a MAC

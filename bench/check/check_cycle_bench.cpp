@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,19 +137,19 @@ void BM_MainApCycle(benchmark::State &state)
 {
     run_cycles(state, kRouterAp);
 }
-BENCHMARK(BM_MainApCycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MainApCycle)->Unit(benchmark::kMillisecond)->MinTime(bench_min_time(2.0));
 
 void BM_MainApCycleHook(benchmark::State &state)
 {
     run_cycles(state, kHookAp);
 }
-BENCHMARK(BM_MainApCycleHook)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MainApCycleHook)->Unit(benchmark::kMillisecond)->MinTime(bench_min_time(2.0));
 
 void BM_RangeExtenderCycle(benchmark::State &state)
 {
     run_cycles(state, kRe);
 }
-BENCHMARK(BM_RangeExtenderCycle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RangeExtenderCycle)->Unit(benchmark::kMillisecond)->MinTime(bench_min_time(2.0));
 
 bool build_node(const temp_root &root)
 {
@@ -214,6 +215,12 @@ int main(int argc, char **argv)
         printf("bench_check_cycle: skipped, needs root for a network namespace\n");
         return 0;
     }
+    // The router's /tmp, where the cycle writes its state files, is a RAM file system: so is the
+    // benchmark's root unless TMPDIR says otherwise (a disk adds a journal commit per fsync).
+    struct stat shm {
+    };
+    if (!getenv("TMPDIR") && stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode))
+        setenv("TMPDIR", "/dev/shm", 1);
     temp_root root;
     g_root = &root;
     if (!build_node(root)) {

@@ -6,6 +6,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,4 +56,12 @@ inline void figures_flush()
     for (const auto &kv : figure_lines())
         printf("%s\n", kv.second.c_str());
     fflush(stdout);
+}
+
+// A benchmark's minimum time: the given seconds, or a few iterations' worth when BENCH_QUICK is
+// set (CI runs every benchmark once that way so that they keep working, and times nothing).
+inline double bench_min_time(double seconds)
+{
+    const char *quick = getenv("BENCH_QUICK");
+    return quick && *quick && strcmp(quick, "0") != 0 ? 0.01 : seconds;
 }

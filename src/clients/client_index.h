@@ -1,15 +1,16 @@
-// A sorted view of one client table by MAC text, for a pass that looks up every client of
-// another table: each lookup gives the slot the linear first-match scan gives, in log time.
+// A hashed view of one client table by MAC text, for a pass that looks up every client of
+// another table: each lookup gives the slot the linear first-match scan gives, at once.
 #pragma once
 
 #include <cstdint>
 
 #include "clients/client_entry.h"
 
+inline constexpr int kClientIndexBuckets = 2 * kClientSlots; // a power of two, half full at most
+
 struct client_mac_index {
     const client_entry *table;
-    int count;
-    uint16_t slots[kClientSlots]; // ordered by mac text, equal texts by slot
+    uint16_t buckets[kClientIndexBuckets]; // slot + 1 of the first slot with a text; 0 empty
 };
 
 // Which slots a lookup may find; null takes every in-use slot.

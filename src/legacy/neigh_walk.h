@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/mac_index.h"
+
 enum : uint16_t { NEIGH_NUD_NOARP = 0x40 };
 enum : uint16_t { NEIGH_NDA_DST = 1, NEIGH_NDA_LLADDR = 2 };
 
@@ -75,3 +77,6 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, F
 // True when some IPv4 or IPv6 message of the len dump bytes at buf carries mac as its first
 // link-layer address (each one compared is logged at debug).
 bool find_client_in_neigh(const uint8_t *buf, size_t len, const uint8_t mac[6]);
+// Every MAC find_client_in_neigh compares, for a pass that asks for many: ix then finds what
+// find_client_in_neigh finds, without the walk per question (nor its debug lines).
+void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix);

@@ -190,12 +190,12 @@ call_figures measure(bus_context *caller, pid_t server, uint32_t id, const char 
 
 void print_call(const char *name, const call_figures &f, const call_figures &floor)
 {
-    figure_print(name, "serving CPU outside the legacy pass, mean", f.cpu_ms - f.legacy_ms,
-                 "ms", floor.cpu_ms, "<= 1 ms");
+    figure_print(name, "serving CPU outside the legacy pass, mean", f.cpu_ms - f.legacy_ms, "ms",
+                 floor.cpu_ms, "<= 1 ms");
     figure_print(name, "whole call p50", f.p50_ms, "ms", floor.p50_ms, "(printed)");
     figure_print(name, "whole call p99", f.p99_ms, "ms", floor.p99_ms, "(printed)");
-    figure_note(name, "legacy pass %.3f ms per call, reply %zu bytes%s", f.legacy_ms,
-                f.reply_bytes, f.ok ? "" : ", SOME CALLS FAILED");
+    figure_note(name, "legacy pass %.3f ms per call, reply %zu bytes%s", f.legacy_ms, f.reply_bytes,
+                f.ok ? "" : ", SOME CALLS FAILED");
 }
 
 int run(int calls, int startups)
@@ -254,13 +254,15 @@ int run(int calls, int startups)
         blobmsg_buf_init(&none.buf);
         call_figures floor =
             measure(caller.get(), server, echo_id, "echo", blob_head(&none.buf), calls);
-        call_figures get = measure(caller.get(), server, id, "get", blob_head(&get_body.buf), calls);
+        call_figures get =
+            measure(caller.get(), server, id, "get", blob_head(&get_body.buf), calls);
         call_figures mine =
             measure(caller.get(), server, id, "get_myself", blob_head(&none.buf), calls);
         print_call("get (request_type 0), 512 clients", get, floor);
         print_call("get_myself, 512 clients", mine, floor);
-        figure_note("get / get_myself", "%d calls each; floor: an empty call to an object of the "
-                                        "same connection",
+        figure_note("get / get_myself",
+                    "%d calls each; floor: an empty call to an object of the "
+                    "same connection",
                     calls);
     }
     caller.reset();
@@ -298,9 +300,8 @@ int main(int argc, char **argv)
     root.write("/etc/config/network", "config interface 'lan'\n\toption ifname 'br-lan'\n");
     g_socket = path_of(BUS_DEFAULT_SOCKET);
     root.make_dirs("/var/run");
-    g_legacy = static_cast<legacy_share *>(
-        mmap(nullptr, sizeof(legacy_share), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-             -1, 0));
+    g_legacy = static_cast<legacy_share *>(mmap(
+        nullptr, sizeof(legacy_share), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (g_legacy == MAP_FAILED)
         return 1;
     *g_legacy = {};

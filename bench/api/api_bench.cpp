@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../common/bench_broker.h"
 #include "../common/bench_node.h"
 #include "../common/child_meter.h"
 #include "../common/figures.h"
@@ -56,52 +56,15 @@ namespace
 {
 std::string g_build, g_socket;
 
-pid_t start_program(const std::vector<std::string> &args, const std::string &out)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid)
-{
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-}
-
-bool socket_up()
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", g_socket.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
 // Wall time from exec until name is published, or -1 after 10 s.
-int64_t start_until_published(const std::vector<std::string> &args, const char *name, pid_t *pid)
+int64_t start_until_published(const std::vector<std::string> &args, const char *name,
+                              lrtest::child *started)
 {
     bus_ctx_ptr probe(bus_connect(g_socket.c_str()));
     if (!probe)
         return -1;
     int64_t t0 = wall_now_ns();
-    *pid = start_program(args, path_of("/program.out"));
+    *started = bench_start(args);
     uint32_t id = 0;
     while (bus_lookup_id(probe.get(), name, &id) != BUS_STATUS_OK) {
         if (wall_now_ns() - t0 > 10000000000LL)
@@ -122,22 +85,6 @@ int echo(bus_context *ctx, bus_object *, bus_request_data *req, const char *, co
 const bus_method kEchoMethods[] = {{"echo", echo, nullptr, 0}};
 bus_object_type g_echo_type = {"bench_echo", 0, kEchoMethods, 1};
 bus_object g_echo = {"bench_echo", 0, &g_echo_type, kEchoMethods, 1, nullptr};
-
-[[noreturn]] void serve()
-{
-    g_log_level = 0;
-    log_set_threshold(0);
-    if (loop_init() != 0)
-        _exit(1);
-    bus_context *ctx = bus_connect(g_socket.c_str());
-    if (!ctx)
-        _exit(1);
-    bus_add_loop(ctx);
-    if (lanroster_object_publish(ctx) != BUS_STATUS_OK || bus_add_object(ctx, &g_echo) != 0)
-        _exit(1);
-    loop_run();
-    _exit(0);
-}
 
 int64_t cpu_of(pid_t pid)
 {
@@ -201,11 +148,11 @@ void print_call(const char *name, const call_figures &f, const call_figures &flo
 int run(int calls, int startups)
 {
     std::vector<int64_t> own, daemon;
-    pid_t netifd = -1;
+    lrtest::child netifd;
     std::vector<std::string> standin = {g_build + "/sim/netifd/netifd-standin", "-s", g_socket,
                                         "br-lan"};
     for (int i = 0; i < startups; ++i) {
-        stop(netifd);
+        netifd.stop();
         int64_t t = start_until_published(standin, "network.interface.lan", &netifd);
         if (t < 0) {
             fprintf(stderr, "bench_api: the netifd stand-in did not publish\n");
@@ -214,26 +161,25 @@ int run(int calls, int startups)
         own.push_back(t);
     }
     for (int i = 0; i < startups; ++i) {
-        pid_t d = -1;
+        lrtest::child d;
         int64_t t = start_until_published({g_build + "/src/lanroster"}, "lanroster", &d);
-        stop(d);
+        d.stop();
         if (t < 0) {
             fprintf(stderr, "bench_api: the daemon did not publish its object (%s)\n",
                     path_of("/program.out").c_str());
-            stop(netifd);
             return 1;
         }
         daemon.push_back(t);
     }
-    stop(netifd);
+    netifd.stop();
     figure_print("start-up", "exec to object published, median", median_of(daemon) / 1e6, "ms",
                  median_of(own) / 1e6, "(printed)");
     figure_note("start-up", "%zu starts; floor: the netifd stand-in's own exec to publish",
                 daemon.size());
 
-    pid_t server = fork();
-    if (server == 0)
-        serve();
+    lrtest::child server = bench_serve([](bus_context *ctx) {
+        return lanroster_object_publish(ctx) == BUS_STATUS_OK && bus_add_object(ctx, &g_echo) == 0;
+    });
     bus_ctx_ptr caller(bus_connect(g_socket.c_str()));
     uint32_t id = 0, echo_id = 0;
     for (int i = 0; i < 1000 && caller; ++i) {
@@ -253,11 +199,11 @@ int run(int calls, int startups)
         scoped_blob_buf none;
         blobmsg_buf_init(&none.buf);
         call_figures floor =
-            measure(caller.get(), server, echo_id, "echo", blob_head(&none.buf), calls);
+            measure(caller.get(), server.pid(), echo_id, "echo", blob_head(&none.buf), calls);
         call_figures get =
-            measure(caller.get(), server, id, "get", blob_head(&get_body.buf), calls);
+            measure(caller.get(), server.pid(), id, "get", blob_head(&get_body.buf), calls);
         call_figures mine =
-            measure(caller.get(), server, id, "get_myself", blob_head(&none.buf), calls);
+            measure(caller.get(), server.pid(), id, "get_myself", blob_head(&none.buf), calls);
         print_call("get (request_type 0), 512 clients", get, floor);
         print_call("get_myself, 512 clients", mine, floor);
         figure_note("get / get_myself",
@@ -266,7 +212,6 @@ int run(int calls, int startups)
                     calls);
     }
     caller.reset();
-    stop(server);
     return status;
 }
 
@@ -287,11 +232,10 @@ int main(int argc, char **argv)
         return 0;
     }
     signal(SIGPIPE, SIG_IGN);
-    char exe[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
-    g_build = self.substr(0, self.rfind("/bench/api/"));
+    g_build = bench_build_dir();
     bench_use_ram_tmp();
+    g_log_level = 0; // the served object's console stays quiet
+    log_set_threshold(0);
     temp_root root;
     if (!bench_node_build(root)) {
         fprintf(stderr, "bench_api: could not build the LAN\n");
@@ -305,13 +249,14 @@ int main(int argc, char **argv)
     if (g_legacy == MAP_FAILED)
         return 1;
     *g_legacy = {};
-    pid_t broker = start_program({g_build + "/tools/ubusd/ubusd"}, path_of("/ubusd.out"));
-    for (int i = 0; i < 1000 && !socket_up(); ++i)
-        usleep(10000);
+    lrtest::child broker = bench_start_broker(g_build);
+    if (!broker.running()) {
+        fprintf(stderr, "bench_api: the broker did not start\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     int status = run(bench_min_time(1.0) < 0.1 ? 20 : 200, bench_min_time(1.0) < 0.1 ? 2 : 10);
     benchmark::RunSpecifiedBenchmarks();
     figures_flush();
-    stop(broker);
     return status;
 }

@@ -11,11 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../common/bench_broker.h"
 #include "../common/bench_node.h"
 #include "../common/child_meter.h"
 #include "../common/figures.h"
 #include "base/owned.h"
 #include "base/text_copy.h"
+#include "blob/blobmsg.h"
 #include "check/check_cycle.h"
 #include "clients/client_entry.h"
 #include "common/temp_root.h"
@@ -31,6 +33,27 @@
 namespace
 {
 const temp_root *g_root = nullptr;
+
+// The main AP's "sync" object as a range extender's report meets it: taken (recv 1), or not
+// (recv 0) while <root>/sync.refuse exists, so the extender sends its whole list every cycle.
+int sync_request(bus_context *ctx, bus_object *, bus_request_data *req, const char *,
+                 const blob_attr *)
+{
+    static blob_buf reply{};
+    bool took = access(path_of("/sync.refuse").c_str(), F_OK) != 0;
+    blobmsg_buf_init(&reply);
+    blobmsg_add_u32(&reply, "success", 1);
+    size_t data = blobmsg_open_table(&reply, "data");
+    size_t result = blobmsg_open_table(&reply, "result");
+    blobmsg_add_u32(&reply, "recv", took ? 1 : 0);
+    blobmsg_close_table(&reply, result);
+    blobmsg_close_table(&reply, data);
+    bus_send_reply(ctx, req, blob_head(&reply));
+    return 0;
+}
+const bus_method kSyncMethods[] = {{"request", sync_request, nullptr, 0}};
+bus_object_type g_sync_type = {"sync", 0, kSyncMethods, 1};
+bus_object g_sync = {"sync", 0, &g_sync_type, kSyncMethods, 1, nullptr};
 
 // The cycle's role and its source of addresses: the RE and the access-point main AP take them
 // from the DHCP hook, the routing main AP from the neighbour table and the legacy list.
@@ -116,7 +139,7 @@ const variant kHookAp{
 const variant kRe{
     "RE",
     1,
-    "RE cycle",
+    "RE cycle (main AP took the last report)",
     {"/tmp/dhcp_hook.file", "/tmp/lanroster/history_wire_type", "/etc/config/repacd"}};
 
 void BM_MainApCycle(benchmark::State &state)
@@ -133,9 +156,22 @@ BENCHMARK(BM_MainApCycleHook)->Unit(benchmark::kMillisecond)->MinTime(bench_min_
 
 void BM_RangeExtenderCycle(benchmark::State &state)
 {
+    unlink(path_of("/sync.refuse").c_str());
     run_cycles(state, kRe);
 }
 BENCHMARK(BM_RangeExtenderCycle)->Unit(benchmark::kMillisecond)->MinTime(bench_min_time(2.0));
+
+void BM_RangeExtenderCycleRefused(benchmark::State &state)
+{
+    g_root->write("/sync.refuse", "");
+    variant v = kRe;
+    v.figure = "RE cycle (main AP refuses: the whole list each cycle)";
+    run_cycles(state, v);
+    unlink(path_of("/sync.refuse").c_str());
+}
+BENCHMARK(BM_RangeExtenderCycleRefused)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench_min_time(2.0));
 
 } // namespace
 
@@ -154,6 +190,13 @@ int main(int argc, char **argv)
     }
     g_log_level = 0;
     log_set_threshold(0);
+    lrtest::child broker = bench_start_broker(bench_build_dir());
+    lrtest::child sync =
+        bench_serve([](bus_context *ctx) { return bus_add_object(ctx, &g_sync) == 0; });
+    if (!broker.running() || !sync.running()) {
+        fprintf(stderr, "bench_check_cycle: no broker or sync object\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     figures_flush();

@@ -5,8 +5,10 @@
 #   3. the libFuzzer targets for a few seconds each over their seed corpora,
 #   4. the firmware builds of the three programs: with clang, and without fortify checked
 #      against musl's C library,
-# checks the formatting against .clang-format, and records the stripped release binaries' sizes
-# (build/release/sizes.txt).  Exits non-zero on any failure.
+# checks the formatting against .clang-format, records the stripped release binaries' sizes
+# (build/release/sizes.txt) and runs every benchmark once in quick mode on that release build
+# (scripts/bench.sh with BENCH_QUICK=1: they must keep working; no timing is asserted).  Exits
+# non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -48,5 +50,8 @@ bash scripts/build.sh release >/dev/null
 find build/release -maxdepth 3 -type f -perm -u+x \( -path '*/tools/*' -o -path '*/src/*' \) \
   ! -name '*.so' -printf '%f %s\n' 2>/dev/null | sort >build/release/sizes.txt || status=1
 cat build/release/sizes.txt
+
+echo "== benchmarks, quick mode (they must run; no figure is checked)"
+BENCH_QUICK=1 BENCH_BUILD_DIR="$top/build/release" bash scripts/bench.sh || status=1
 
 exit $status

@@ -6,6 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -13,10 +16,16 @@
 #include "arping/arping.h"
 #include "base/text_copy.h"
 #include "../common/bench_lan.h"
+#include "../common/child_meter.h"
+#include "../common/figures.h"
 #include "common/temp_root.h"
 #include "core/clock.h"
 #include "core/lan_info.h"
+#include "legacy/neigh_table.h"
 #include "log/log.h"
+#include "paths/paths.h"
+
+extern char **environ;
 
 namespace
 {
@@ -33,29 +42,99 @@ std::string ip_of(int i)
     return "10.1." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250);
 }
 
+// The refresher's own CPU of one call, children excluded, over the iterations: its median, the
+// children it started per call and their wall time.
+struct cpu_figures {
+    std::vector<int64_t> cpu, child_wall;
+    long children = 0;
+    void add(int64_t cpu_ns, const child_tally &a, const child_tally &b)
+    {
+        cpu.push_back(cpu_ns);
+        child_wall.push_back(b.wall_ns - a.wall_ns);
+        children += b.started - a.started;
+    }
+    double per_call() const
+    {
+        return cpu.empty() ? 0 : static_cast<double>(children) / static_cast<double>(cpu.size());
+    }
+};
+
+// Floor of a tick: starting the work-mode command and reaping it, nothing else.
+int64_t spawn_floor_once()
+{
+    char sh[] = "sh", c[] = "-c", cmd[] = "uci -p /var/state get repacd.repacd.DeviceType";
+    char *argv[] = {sh, c, cmd, nullptr};
+    int64_t t0 = cpu_now_ns();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0)
+        waitpid(pid, nullptr, 0);
+    return cpu_now_ns() - t0;
+}
+
+// Floor of a lease pass: one neighbour dump and the lease file read whole.
+int64_t lease_floor_once()
+{
+    int64_t t0 = cpu_now_ns();
+    neigh_dump_buffer dump;
+    if (dump.allocate())
+        dump.dump();
+    static char buf[65536];
+    if (FILE *f = fopen(path_of("/tmp/udhcpd_br-lan.leases").c_str(), "re")) {
+        while (fread(buf, 1, sizeof buf, f) == sizeof buf) {
+        }
+        fclose(f);
+    }
+    return cpu_now_ns() - t0;
+}
+
+std::vector<int64_t> floor_of(int64_t (*once)())
+{
+    std::vector<int64_t> v;
+    for (int i = 0; i < 100; ++i)
+        v.push_back(once());
+    return v;
+}
+
 void BM_IdleTick(benchmark::State &state)
 {
     uint32_t now = static_cast<uint32_t>(clock_wall_seconds());
+    cpu_figures f;
     for (auto _ : state) {
         last_dhcp_time = now;
         last_arping_time = now;
+        child_tally a = child_meter_read();
+        int64_t t0 = cpu_now_ns();
         arping_mainloop(&l_timeout);
+        f.add(cpu_now_ns() - t0, a, child_meter_read());
     }
     loop_timeout_cancel(&l_timeout);
+    double floor_us = median_of(floor_of(spawn_floor_once)) / 1e3;
+    figure_print("lanroster_arping idle tick", "CPU median", median_of(f.cpu) / 1e3, "us", floor_us,
+                 "(none set)");
+    figure_note("lanroster_arping idle tick", "children %.1f per tick, their wall %.2f ms",
+                f.per_call(), median_of(f.child_wall) / 1e6);
 }
-BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_IdleTick)->Unit(benchmark::kMicrosecond)->MinTime(bench_min_time(1.0));
 
 void BM_LeasePass512(benchmark::State &state)
 {
-    for (auto _ : state)
+    cpu_figures f;
+    for (auto _ : state) {
+        child_tally a = child_meter_read();
+        int64_t t0 = cpu_now_ns();
         update_arp_table_by_dhcp(static_cast<uint32_t>(clock_wall_seconds()));
+        f.add(cpu_now_ns() - t0, a, child_meter_read());
+    }
+    figure_print("lanroster_arping lease pass, 512 leases", "CPU median", median_of(f.cpu) / 1e6,
+                 "ms", median_of(floor_of(lease_floor_once)) / 1e6, "(none set)");
+    figure_note("lanroster_arping lease pass, 512 leases", "children %.1f per pass", f.per_call());
     int probed = 0;
     for (const ping_state &st : l_cli_ping_record)
         probed += st.missing_cnt != 0;
     state.counters["leases"] = kLeases;
     state.counters["states_probed"] = probed;
 }
-BENCHMARK(BM_LeasePass512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LeasePass512)->Unit(benchmark::kMillisecond)->MinTime(bench_min_time(2.0));
 
 bool build_lan(const temp_root &root)
 {
@@ -97,6 +176,7 @@ int main(int argc, char **argv)
         return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    figures_flush();
     loop_done();
     return 0;
 }

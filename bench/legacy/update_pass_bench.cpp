@@ -13,6 +13,7 @@
 
 #include "base/text_copy.h"
 #include "../common/bench_lan.h"
+#include "../common/figures.h"
 #include "common/temp_root.h"
 #include "core/lan_info.h"
 #include "hostlookup/name_query.h"
@@ -52,7 +53,7 @@ void BM_UpdatePass(benchmark::State &state)
     state.counters["children_per_pass"] =
         static_cast<double>(children_started() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_UpdatePass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UpdatePass)->Unit(benchmark::kMillisecond)->MinTime(bench_min_time(2.0));
 
 bool build_lan(const temp_root &root)
 {

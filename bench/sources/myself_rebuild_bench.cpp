@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "../common/figures.h"
 #include "base/text_copy.h"
 #include "clients/client_entry.h"
 #include "common/temp_root.h"
@@ -43,7 +44,7 @@ void BM_UpdateMyselfClientList(benchmark::State &state)
     state.counters["children_per_rebuild"] =
         static_cast<double>(children_started() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_UpdateMyselfClientList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UpdateMyselfClientList)->Unit(benchmark::kMillisecond)->MinTime(bench_min_time(2.0));
 
 void build_node(const temp_root &root)
 {

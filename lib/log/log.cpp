@@ -89,7 +89,7 @@ void syslog_send(int prio, const char *fmt, va_list ap)
 void vlog(log_kind kind, const char *tag, const char *fmt, va_list ap)
 {
     int prio = static_cast<int>(kind);
-    if (kind == LOG_KIND_DBG && g_log_level <= 6)
+    if (kind == LOG_KIND_DBG && !log_dbg_enabled())
         return;
     if (g_syslog_open && prio <= g_threshold) {
         va_list cp;
@@ -153,6 +153,11 @@ LR_LOG_FN(log_warn, LOG_KIND_WARN)
 LR_LOG_FN(log_note, LOG_KIND_NOTE)
 LR_LOG_FN(log_info, LOG_KIND_INFO)
 #undef LR_LOG_FN
+
+bool log_dbg_enabled()
+{
+    return g_log_level > 6;
+}
 
 void log_dbg(const char *tag, const char *fmt, ...)
 {

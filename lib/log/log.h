@@ -31,6 +31,9 @@ void log_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Debug line; tag is the name of the operation that logs.
 void log_dbg(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Whether debug lines go anywhere at the current level: a pass may take a shorter way to the same
+// result when the lines its longer way would log are dropped anyway.
+bool log_dbg_enabled();
 
 // Reopens standard error, then standard output, on "<root>/dev/console" in append mode.  On a
 // failure the second is not tried and "<ident>: Failed to redirect stdout/stderr to

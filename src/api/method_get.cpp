@@ -3,6 +3,7 @@
 #include "api/reply.h"
 #include "blob/blobmsg.h"
 #include "clients/client_entry.h"
+#include "clients/client_index.h"
 #include "core/work_mode.h"
 #include "legacy/client_list.h"
 #include "legacy/client_reply.h"
@@ -48,8 +49,10 @@ void reply_list(const reply_buf_hold &r)
     log_info("get list\n");
     update_client_list();
     if (check_ap_mode()) {
+        client_mac_index known;
+        client_mac_index_build(&known, last_client_list, nullptr);
         for (const client_entry &e : cur_client_list)
-            if (e.in_use && client_table_find_mac(&e, last_client_list) != -1)
+            if (e.in_use && client_mac_index_find(&known, e.mac) != -1)
                 add_ap_element(r, e);
     } else {
         for (const client_node *node = client_head; node; node = node->next) {

@@ -158,6 +158,12 @@ void update_arp_table_by_dhcp(uint32_t now)
         return;
 
     read_start_ip();
+    // With debug lines dropped, one walk of the dump answers every lease; with them kept, each
+    // lease walks it and logs what it compares.
+    const bool walk_each = log_dbg_enabled();
+    mac_index present;
+    if (!walk_each)
+        index_neigh_lladdrs(neigh.data(), neigh.used(), &present);
 
     for (int i = 0; i < count; ++i) {
         const dhcp_lease &lease = leases.get()[i];
@@ -170,7 +176,9 @@ void update_arp_table_by_dhcp(uint32_t now)
         const uint8_t *m = lease.mac;
         log_dbg("find_client_in_neigh", "client_mac:%02x-%02x-%02x-%02x-%02x-%02x\n", m[0], m[1],
                 m[2], m[3], m[4], m[5]);
-        if (find_client_in_neigh(neigh.data(), neigh.used(), lease.mac)) {
+        bool in_neigh = walk_each ? find_client_in_neigh(neigh.data(), neigh.used(), lease.mac)
+                                  : present.find(lease.mac) != nullptr;
+        if (in_neigh) {
             *st = ping_state{};
         } else if (next_probe_due(*st)) {
             raw_arping(lease.ip, 1, lease.mac);

@@ -9,6 +9,7 @@
 #include "bus/bus.h"
 #include "check/state_files.h"
 #include "clients/client_entry.h"
+#include "clients/client_index.h"
 #include "core/clock.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -121,11 +122,14 @@ void check_re_client_action()
     disconn_index_count = 0;
     memset(conn_index_list, 0, sizeof conn_index_list);
     memset(disconn_index_list, 0, sizeof disconn_index_list);
+    client_mac_index told_ix, now_ix;
+    client_mac_index_build(&told_ix, last_client_list, nullptr);
+    client_mac_index_build(&now_ix, cur_client_list, nullptr);
     for (int i = 0; i < kClientSlots; ++i) {
         const client_entry &now = cur_client_list[i];
         if (!now.in_use)
             continue;
-        int told = client_table_find_mac(&now, last_client_list);
+        int told = client_mac_index_find(&told_ix, now.mac);
         if (told >= 0 && !reported_fields_differ(now, last_client_list[told]))
             continue;
         log_dbg(kTag, "sending conn info to FAP\n");
@@ -135,7 +139,7 @@ void check_re_client_action()
     }
     for (int j = 0; j < kClientSlots; ++j) {
         const client_entry &was = last_client_list[j];
-        if (!was.in_use || client_table_find_mac(&was, cur_client_list) >= 0)
+        if (!was.in_use || client_mac_index_find(&now_ix, was.mac) >= 0)
             continue;
         log_dbg(kTag, "send a message that a client disconnect \n");
         if (disconn_index_count < kIndexMax)

@@ -7,6 +7,7 @@
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "clients/client_entry.h"
+#include "clients/client_index.h"
 #include "core/lan_info.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
@@ -54,14 +55,6 @@ bool append_neigh_client(const uint8_t mac[6], const char *ip)
     copy_text_bounded(rec.ip, ip);
     ++neigh_client_num;
     return true;
-}
-
-const neigh_client *find_neigh_client(const uint8_t mac[6])
-{
-    for (int i = 0; i < neigh_client_num; ++i)
-        if (memcmp(neigh_client_list[i].mac, mac, 6) == 0)
-            return &neigh_client_list[i];
-    return nullptr;
 }
 
 // The next white-space word of a device line into out; false when there is none or when it is
@@ -176,6 +169,13 @@ void _update_cur_client_list()
     log_dbg(kTag, "_update_cur_client_list\n");
     if (legacy_refresh_pending)
         update_client_list();
+    // Both lists are looked up for every client; the legacy one is indexed again whenever the
+    // loop rebuilds it.
+    mac_index legacy_ix, neigh_ix;
+    index_client_list(&legacy_ix);
+    for (int i = 0; i < neigh_client_num; ++i)
+        neigh_ix.add(neigh_client_list[i].mac, &neigh_client_list[i]);
+    neigh_ix.seal();
     bool missed = false;
     bool devices_pinged = false;
     for (client_entry &e : cur_client_list) {
@@ -185,11 +185,12 @@ void _update_cur_client_list()
             devices_pinged = true;
             update_arp_table_by_device_info();
         }
-        const client_node *node = find_client_by_mac(e.mac);
+        const client_node *node = find_indexed_client(legacy_ix, e.mac);
         if (!node && !legacy_refresh_pending) {
             legacy_refresh_pending = 1;
             update_client_list();
-            node = find_client_by_mac(e.mac);
+            index_client_list(&legacy_ix);
+            node = find_indexed_client(legacy_ix, e.mac);
         }
         if (node) {
             unique_text ip(ip_to_text(node->ip));
@@ -210,7 +211,7 @@ void _update_cur_client_list()
         ip_changed = 0;
         uint8_t mac[6] = {};
         mac_text_to_bytes(e.mac, mac);
-        if (const neigh_client *rec = find_neigh_client(mac)) {
+        if (const auto *rec = static_cast<const neigh_client *>(neigh_ix.find(mac))) {
             if (strcmp(rec->ip, e.ip) != 0) {
                 log_err("client(%s) ip has changed:%s ===> %s, need to update client table\n",
                         e.mac, e.ip, rec->ip);
@@ -223,6 +224,7 @@ void _update_cur_client_list()
         }
         if (ip_changed) {
             update_client_list();
+            index_client_list(&legacy_ix);
             client_table_dirty = 1;
         }
     }
@@ -250,9 +252,12 @@ void fill_missed_re_client_list()
     }
     client_entry *tmp = tmp_client_list.get();
     memcpy(tmp, cur_client_list, sizeof cur_client_list);
+    // tmp stays as copied: the slots filled below go into cur_client_list.
+    client_mac_index tmp_ix;
+    client_mac_index_build(&tmp_ix, tmp, nullptr);
 
     for (client_entry &last : last_client_list) {
-        if (!last.in_use || !last.is_online || client_table_find_mac(&last, tmp) != -1)
+        if (!last.in_use || !last.is_online || client_mac_index_find(&tmp_ix, last.mac) != -1)
             continue;
         // Its mesh node still reports clients: this one has really gone, which the online pass
         // tells in its own time.

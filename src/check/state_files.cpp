@@ -1,14 +1,18 @@
 #include "check/state_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "blob/blobmsg_json.h"
+#include "clients/client_index.h"
 #include "core/json_file.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -21,28 +25,55 @@ const char kWorkModeFile[] = "/tmp/work_mode";
 const char kMyselfFile[] = "/tmp/lanroster/myself_client_list";
 const char kHistoryFile[] = "/tmp/lanroster/history_wire_type";
 
-json_object *client_object(const client_entry &e, int device_level)
+template <size_t N> void add_text(std::string *out, const char *key, const char (&field)[N])
 {
-    json_ref obj(json_object_new_object());
-    if (!obj)
-        return nullptr;
-    const json_member members[] = {
-        {"mac", json_text_of_field(e.mac)},
-        {"wire_type", json_text_of_field(e.wire_type)},
-        {"ip", json_text_of_field(e.ip)},
-        {"is_guest", json_object_new_int(e.is_guest)},
-        {"network_type", json_object_new_int(e.network_type)},
-        {"source_type", json_object_new_int(e.source_type)},
-        {"connection_type", json_text_of_field(e.connection_type)},
-        {"device_id", json_text_of_field(e.device_id)},
-        {"hostname", json_text_of_field(e.hostname)},
-        {"device_level", json_object_new_int(device_level)},
-        {"signal_level_2g", json_object_new_int(e.signal_level_2g)},
-        {"signal_level_5g", json_object_new_int(e.signal_level_5g)},
-        {"signal_level_6g", json_object_new_int(e.signal_level_6g)},
-        {"client_type", json_object_new_int(e.client_type)},
-    };
-    return json_add_members(obj.get(), members) ? obj.release() : nullptr;
+    out->push_back('"');
+    out->append(key);
+    out->append("\":");
+    json_append_string(out, field, strnlen(field, N));
+    out->push_back(',');
+}
+
+void add_number(std::string *out, const char *key, int value)
+{
+    out->push_back('"');
+    out->append(key);
+    out->append("\":");
+    char digits[12];
+    int n = 0;
+    // Through the unsigned magnitude, so the most negative value has one too.
+    uint32_t v = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0)
+        out->push_back('-');
+    while (n)
+        out->push_back(digits[--n]);
+    out->push_back(',');
+}
+
+// One client as json-c writes the object of these members in plain form; written directly,
+// since a tree of 512 objects costs the cycle more than all its other work.
+void append_client(std::string *out, const client_entry &e, int device_level)
+{
+    out->push_back('{');
+    add_text(out, "mac", e.mac);
+    add_text(out, "wire_type", e.wire_type);
+    add_text(out, "ip", e.ip);
+    add_number(out, "is_guest", e.is_guest);
+    add_number(out, "network_type", e.network_type);
+    add_number(out, "source_type", e.source_type);
+    add_text(out, "connection_type", e.connection_type);
+    add_text(out, "device_id", e.device_id);
+    add_text(out, "hostname", e.hostname);
+    add_number(out, "device_level", device_level);
+    add_number(out, "signal_level_2g", e.signal_level_2g);
+    add_number(out, "signal_level_5g", e.signal_level_5g);
+    add_number(out, "signal_level_6g", e.signal_level_6g);
+    add_number(out, "client_type", e.client_type);
+    out->back() = '}';
 }
 
 // The two wire types the history records; anything else in a slot is not known yet.
@@ -83,7 +114,45 @@ void log_write_failure(const char *abs, int err)
 // The history on disk into *history: missing (logged at debug, the history starts empty), read
 // (any JSON value; the caller takes one that is no array as empty) or failed (logged).
 enum class history_read { missing, read, failed };
-history_read read_history(json_ref *history)
+
+// What the history's answer depends on besides the file: the slots that hold a known wire type.
+struct history_key_slot {
+    uint16_t slot;
+    char mac[sizeof(client_entry::mac)];
+    char wire_type[sizeof(client_entry::wire_type)];
+};
+
+std::vector<history_key_slot> history_key(const client_entry *table)
+{
+    std::vector<history_key_slot> key;
+    for (int i = 0; i < kClientSlots; ++i) {
+        if (!table[i].in_use || !known_wire_type(table[i]))
+            continue;
+        history_key_slot k{};
+        k.slot = static_cast<uint16_t>(i);
+        memcpy(k.mac, table[i].mac, sizeof k.mac);
+        memcpy(k.wire_type, table[i].wire_type, sizeof k.wire_type);
+        key.push_back(k);
+    }
+    return key;
+}
+
+bool same_key(const std::vector<history_key_slot> &a, const std::vector<history_key_slot> &b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
+}
+
+// The last file text that the table of that cycle left as it was.  The same text with the same
+// table gives the same answer again, so such a cycle reads the file but parses none of it.
+struct history_memo {
+    bool valid = false;
+    std::string text;
+    std::vector<history_key_slot> key;
+};
+history_memo g_history_memo;
+
+history_read read_history(json_ref *history, std::string *text_read)
 {
     static const char kTag[] = "update_history_wire_type";
     unique_file f(fopen(path_of(kHistoryFile).c_str(), "re"));
@@ -95,6 +164,9 @@ history_read read_history(json_ref *history)
     unique_text text;
     if (!read_state_text(f.get(), kTag, true, &text))
         return history_read::failed;
+    *text_read = text.get();
+    if (g_history_memo.valid && g_history_memo.text == *text_read)
+        return history_read::read; // parsed only if the table asks for it
     history->reset(json_tokener_parse(text.get()));
     if (!*history) {
         log_err("can not parse json_obj\n");
@@ -129,14 +201,17 @@ bool written_form(json_object *el)
     return ok;
 }
 
-// Builds the new history from the old one and the table; false when an entry cannot be made.
-// An old entry that would be written again as it stands is shared with the new history rather
-// than copied: the history keeps every MAC ever seen, and two whole trees of it at once were
-// most of what a check cycle holds at its peak.
+// Builds the new history from the old one and the table into out; false when an entry cannot be
+// made.  With out null it only finds whether anything changed: the common cycle, which then
+// builds and writes nothing.  An old entry that would be written again as it stands is shared with
+// the new history rather than copied: the history keeps every MAC ever seen, and two whole trees of
+// it at once were most of what a check cycle holds at its peak.
 bool merge_history(json_object *old_history, const client_entry *table, json_object *out,
                    bool *changed)
 {
     bool matched[kClientSlots] = {};
+    client_mac_index known;
+    client_mac_index_build(&known, table, known_wire_type);
     size_t n = json_object_is_type(old_history, json_type_array)
                    ? json_object_array_length(old_history)
                    : 0;
@@ -160,12 +235,7 @@ bool merge_history(json_object *old_history, const client_entry *table, json_obj
             continue;
         // A text with a NUL inside, or longer than the field, names no client of the table.
         bool comparable = mac_len == strlen(mac) && mac_len < sizeof table->mac;
-        int slot = -1;
-        for (int i = 0; comparable && i < kClientSlots && slot < 0; ++i) {
-            const client_entry &e = table[i];
-            if (e.in_use && known_wire_type(e) && strncmp(mac, e.mac, sizeof e.mac) == 0)
-                slot = i;
-        }
+        int slot = comparable ? client_mac_index_find(&known, mac) : -1;
         json_object *entry = nullptr;
         bool type_changed = false;
         if (slot >= 0) {
@@ -175,44 +245,99 @@ bool merge_history(json_object *old_history, const client_entry *table, json_obj
             type_changed = now_len != type_len || memcmp(e.wire_type, type, type_len) != 0;
             if (type_changed) {
                 *changed = true;
-                entry = history_entry(mac, mac_len, e.wire_type, now_len);
+                if (out)
+                    entry = history_entry(mac, mac_len, e.wire_type, now_len);
             }
         }
-        if (!type_changed)
+        if (out && !type_changed)
             entry = written_form(el) ? json_object_get(el)
                                      : history_entry(mac, mac_len, type, type_len);
-        if (!append(out, entry))
+        if (out && !append(out, entry))
             return false;
     }
     for (int i = 0; i < kClientSlots; ++i) {
         const client_entry &e = table[i];
         if (!e.in_use || matched[i] || !known_wire_type(e))
             continue;
-        if (!append(out, history_entry(e.mac, strnlen(e.mac, sizeof e.mac), e.wire_type,
-                                       strnlen(e.wire_type, sizeof e.wire_type))))
+        if (out && !append(out, history_entry(e.mac, strnlen(e.mac, sizeof e.mac), e.wire_type,
+                                              strnlen(e.wire_type, sizeof e.wire_type))))
             return false;
         *changed = true;
     }
     return true;
 }
+
+// One usable element of the DHCP hook's list: its texts point into the parsed document.
+struct hook_row {
+    const char *mac, *ip, *host;
+    json_object *el;
+    size_t k; // its position in the list
+};
+
+// The usable elements ordered by MAC text (equal texts by position), and for every position
+// the count of malformed elements before it (the last entry counts them all).
+struct hook_rows {
+    std::vector<hook_row> by_mac;
+    std::vector<size_t> malformed_before;
+};
+
+hook_rows index_hook_rows(json_object *arr)
+{
+    hook_rows rows;
+    size_t n = arr ? json_object_array_length(arr) : 0;
+    rows.by_mac.reserve(n);
+    rows.malformed_before.assign(n + 1, 0);
+    size_t malformed = 0;
+    for (size_t k = 0; k < n; ++k) {
+        rows.malformed_before[k] = malformed;
+        json_object *el = json_object_array_get_idx(arr, k);
+        const char *mac = el ? json_string_member(el, "mac") : nullptr;
+        const char *ip = el ? json_string_member(el, "ip") : nullptr;
+        const char *host = el ? json_string_member(el, "hostname") : nullptr;
+        if (!mac || !ip || !host) {
+            ++malformed;
+            continue;
+        }
+        rows.by_mac.push_back({mac, ip, host, el, k});
+    }
+    rows.malformed_before[n] = malformed;
+    std::stable_sort(rows.by_mac.begin(), rows.by_mac.end(),
+                     [](const hook_row &a, const hook_row &b) { return strcmp(a.mac, b.mac) < 0; });
+    return rows;
+}
+
+// The first element in list order whose MAC text equals mac, or null.
+const hook_row *find_hook_row(const hook_rows &rows, const char *mac)
+{
+    auto at =
+        std::lower_bound(rows.by_mac.begin(), rows.by_mac.end(), mac,
+                         [](const hook_row &r, const char *m) { return strcmp(r.mac, m) < 0; });
+    return at != rows.by_mac.end() && strcmp(at->mac, mac) == 0 ? &*at : nullptr;
+}
 } // namespace
 
 int save_myself_client_list(const client_entry *table)
 {
-    json_ref arr(json_object_new_array());
-    if (!arr) {
+    std::string text;
+    int level = work_mode_level();
+    try {
+        text.reserve(kClientSlots * 400);
+        text.push_back('[');
+        for (int i = 0; i < kClientSlots; ++i) {
+            if (!table[i].in_use)
+                continue;
+            append_client(&text, table[i], level);
+            text.push_back(',');
+        }
+        if (text.size() > 1)
+            text.pop_back();
+        text.push_back(']');
+    } catch (const std::bad_alloc &) {
         log_err("Allocate the json failed!\n");
         return -1;
     }
-    int level = work_mode_level();
-    for (int i = 0; i < kClientSlots; ++i) {
-        if (table[i].in_use && !append(arr.get(), client_object(table[i], level))) {
-            log_err("Allocate the json failed!\n");
-            return -1;
-        }
-    }
     int result = 0;
-    if (int err = json_file_replace(kMyselfFile, arr.get()); err != 0) {
+    if (int err = json_text_file_replace(kMyselfFile, text); err != 0) {
         log_write_failure(kMyselfFile, err);
         result = -1;
     }
@@ -228,8 +353,25 @@ int update_history_wire_type(const client_entry *table)
     json_ref old_history;
     json_ref history(json_object_new_array());
     bool changed = false;
-    bool ok = read_history(&old_history) != history_read::failed && history &&
-              merge_history(old_history.get(), table, history.get(), &changed);
+    std::string text;
+    history_read got = read_history(&old_history, &text);
+    std::vector<history_key_slot> key = history_key(table);
+    if (got == history_read::read && !old_history) {
+        // The memo's text: unchanged when the table is as it was, else parsed after all.
+        if (same_key(key, g_history_memo.key))
+            return 0;
+        old_history.reset(json_tokener_parse(text.c_str()));
+    }
+    g_history_memo.valid = false;
+    bool ok = got != history_read::failed && history &&
+              merge_history(old_history.get(), table, nullptr, &changed);
+    if (ok && !changed && got == history_read::read) {
+        g_history_memo.valid = true;
+        g_history_memo.text = std::move(text);
+        g_history_memo.key = std::move(key);
+    }
+    if (ok && changed)
+        ok = merge_history(old_history.get(), table, history.get(), &changed);
     if (ok && changed) {
         if (int err = json_file_replace(kHistoryFile, history.get()); err != 0) {
             log_write_failure(kHistoryFile, err);
@@ -265,36 +407,30 @@ void fill_ip_hostname_by_dhcp_hook(client_entry *table)
         return;
     }
     json_object *arr = json_object_is_type(doc.get(), json_type_array) ? doc.get() : nullptr;
-    size_t n = arr ? json_object_array_length(arr) : 0;
+    const hook_rows rows = index_hook_rows(arr);
     for (int i = 0; i < kClientSlots; ++i) {
         client_entry &e = table[i];
         if (!e.in_use)
             continue;
         e.is_online = 1;
-        bool found = false;
-        for (size_t k = 0; k < n && !found; ++k) {
-            json_object *el = json_object_array_get_idx(arr, k);
-            const char *mac = el ? json_string_member(el, "mac") : nullptr;
-            const char *ip = el ? json_string_member(el, "ip") : nullptr;
-            const char *host = el ? json_string_member(el, "hostname") : nullptr;
-            if (!mac || !ip || !host) {
-                log_err("key 'mac' or 'ipaddr' or 'name' doesn't exist in client.\n");
-                continue;
-            }
-            if (strcmp(mac, e.mac) != 0)
-                continue;
-            copy_text_bounded(e.ip, ip);
-            copy_text_bounded(e.hostname, host);
+        const hook_row *row = find_hook_row(rows, e.mac);
+        // The file is searched in order for each client: every malformed element before the
+        // match (all of them when there is none) is reported once more for this client.
+        size_t skipped = row ? rows.malformed_before[row->k] : rows.malformed_before.back();
+        for (size_t m = 0; m < skipped; ++m)
+            log_err("key 'mac' or 'ipaddr' or 'name' doesn't exist in client.\n");
+        bool found = row != nullptr;
+        if (found) {
+            copy_text_bounded(e.ip, row->ip);
+            copy_text_bounded(e.hostname, row->host);
             json_object *type = nullptr;
-            e.client_type = json_object_object_get_ex(el, "client_type", &type)
+            e.client_type = json_object_object_get_ex(row->el, "client_type", &type)
                                 ? static_cast<int8_t>(json_object_get_int(type) & 0xff)
                                 : 0;
             e.is_static = 0;
             log_dbg(kTag, "client(%s) exist in client in dhcp_hook and fill its ip and hostname.\n",
                     e.mac);
-            found = true;
-        }
-        if (!found) {
+        } else {
             log_dbg(kTag, "client(%s) doesn't exist in client in dhcp_hook.\n", e.mac);
             e.is_static = 1;
         }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 // One member of an object being built: the value is made by the caller and handed over.
 struct json_member {
@@ -50,3 +51,9 @@ template <size_t N> bool json_add_members(json_object *obj, const json_member (&
 // and never a part.  An existing file keeps its mode; a new one gets 0644.  Returns 0, or the
 // errno of the step that failed (the temporary file is removed).
 int json_file_replace(const char *abs, json_object *obj);
+// The same for a text already in the form json-c writes.
+int json_text_file_replace(const char *abs, const std::string &text);
+
+// Appends the plain JSON text json-c writes for the string of len bytes at s: the same escapes
+// (slash included), byte for byte, so a file written from it cannot be told apart.
+void json_append_string(std::string *out, const char *s, size_t len);

@@ -9,6 +9,7 @@
 #include "base/text_copy.h"
 #include "blob/blobmsg.h"
 #include "clients/client_entry.h"
+#include "clients/client_index.h"
 #include "core/bus_link.h"
 #include "core/clock.h"
 #include "core/reply_buf.h"
@@ -36,18 +37,16 @@ template <size_t N> bool field_is(const char (&field)[N], const char *text)
     return len < N && strnlen(field, N) == len && memcmp(field, text, len) == 0;
 }
 
-bool same_mac(const client_entry &a, const client_entry &b)
+bool is_online_slot(const client_entry &e)
 {
-    return strncmp(a.mac, b.mac, sizeof a.mac) == 0;
+    return e.is_online != 0;
 }
 
-// The first in-use, online slot of table with entry's MAC, or null.
-const client_entry *find_online(const client_entry &entry, const client_entry *table)
+// The first in-use, online slot of the indexed table with entry's MAC, or null.
+const client_entry *find_online(const client_entry &entry, const client_mac_index &online)
 {
-    for (int i = 0; i < kClientSlots; ++i)
-        if (table[i].in_use && table[i].is_online && same_mac(table[i], entry))
-            return &table[i];
-    return nullptr;
+    int slot = client_mac_index_find(&online, entry.mac);
+    return slot < 0 ? nullptr : &online.table[slot];
 }
 
 const char *network_column(int8_t network_type)
@@ -101,11 +100,11 @@ static_assert(sizeof(upload_record::hostname) == sizeof(client_entry::hostname))
 static_assert(sizeof(upload_record::mac) == sizeof(client_entry::mac));
 static_assert(sizeof(upload_record::ip) == sizeof(client_entry::ip));
 
-void take_legacy_address(client_entry &e)
+void take_legacy_address(client_entry &e, const mac_index &legacy)
 {
     char mac[sizeof e.mac + 1] = {};
     memcpy(mac, e.mac, sizeof e.mac);
-    const client_node *node = find_client_by_mac(mac);
+    const client_node *node = find_indexed_client(legacy, mac);
     if (!node)
         return;
     unique_text text(ip_to_text(node->ip));
@@ -113,13 +112,26 @@ void take_legacy_address(client_entry &e)
         copy_text_bounded(e.ip, text.get());
 }
 
+// "<mac> <ip> <hostname> <wire_type> <network>\n", each field up to its terminator or its end;
+// put together by hand, as formatting 512 lines a cycle costs more than the rest of the pass.
 void write_line(FILE *f, const client_entry &e)
 {
     if (!f)
         return;
-    fprintf(f, "%.*s %.*s %.*s %.*s %s\n", width_of(e.mac), e.mac, width_of(e.ip), e.ip,
-            width_of(e.hostname), e.hostname, width_of(e.wire_type), e.wire_type,
-            network_column(e.network_type));
+    char line[sizeof e.mac + sizeof e.ip + sizeof e.hostname + sizeof e.wire_type + 16];
+    size_t n = 0;
+    auto put = [&line, &n](const char *text, size_t len, char after) {
+        memcpy(line + n, text, len);
+        n += len;
+        line[n++] = after;
+    };
+    put(e.mac, strnlen(e.mac, sizeof e.mac), ' ');
+    put(e.ip, strnlen(e.ip, sizeof e.ip), ' ');
+    put(e.hostname, strnlen(e.hostname, sizeof e.hostname), ' ');
+    put(e.wire_type, strnlen(e.wire_type, sizeof e.wire_type), ' ');
+    const char *network = network_column(e.network_type);
+    put(network, strlen(network), '\n');
+    fwrite(line, 1, n, f);
 }
 
 // Writes the records under a temporary name and renames it into place, so the companion never
@@ -163,11 +175,17 @@ void check_online_clients()
         fprintf(stderr, "lanroster: open %s error.\n", kOnlineDevlistFile);
     std::vector<upload_record> records;
     bool hooked = false;
+    // Neither pass below changes a MAC, in_use or the previous table's is_online.
+    client_mac_index prev_online, cur_in_use;
+    client_mac_index_build(&prev_online, last_client_list, is_online_slot);
+    client_mac_index_build(&cur_in_use, cur_client_list, nullptr);
+    mac_index legacy_ix;
+    index_client_list(&legacy_ix);
 
     for (client_entry &e : cur_client_list) {
         if (!e.in_use || !e.is_online)
             continue;
-        if (const client_entry *prev = find_online(e, last_client_list)) {
+        if (const client_entry *prev = find_online(e, prev_online)) {
             if (prev->network_type != e.network_type) {
                 report_client_access(&e, prev->is_guest, prev->network_type, 0);
                 report_client_access(&e, e.is_guest, e.network_type, 1);
@@ -183,7 +201,7 @@ void check_online_clients()
             client_table_dirty = 1;
             hooked = true;
         }
-        take_legacy_address(e);
+        take_legacy_address(e, legacy_ix);
         if (e.hostname[0] == '\0')
             copy_text_bounded(e.hostname, "UNKNOWN");
         write_line(list.get(), e);
@@ -193,7 +211,7 @@ void check_online_clients()
     for (const client_entry &prev : last_client_list) {
         if (!prev.in_use || !prev.is_online)
             continue;
-        int slot = client_table_find_mac(&prev, cur_client_list);
+        int slot = client_mac_index_find(&cur_in_use, prev.mac);
         if (slot < 0) {
             log_err("client(%.*s) disconnected\n", width_of(prev.mac), prev.mac);
             report_client_access(&prev, prev.is_guest, prev.network_type, 0);

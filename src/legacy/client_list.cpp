@@ -318,6 +318,21 @@ client_node *find_client_by_mac(const char *mac_text)
     return nullptr;
 }
 
+void index_client_list(mac_index *ix)
+{
+    ix->clear();
+    for (const client_node *node = client_head; node; node = node->next)
+        ix->add(node->mac, node);
+    ix->seal();
+}
+
+const client_node *find_indexed_client(const mac_index &ix, const char *mac_text)
+{
+    uint8_t mac[6] = {};
+    mac_text_to_bytes(mac_text, mac);
+    return static_cast<const client_node *>(ix.find(mac));
+}
+
 client_node *find_client_by_ip(uint32_t ip)
 {
     for (client_node *node = client_head; node; node = node->next)

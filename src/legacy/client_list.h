@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/mac_index.h"
+
 struct client_node {
     char hostname[64];
     uint32_t ip; // network byte order
@@ -28,6 +30,11 @@ void client_list_reset();
 int update_client_list();
 // The first node whose MAC equals the MAC text (hexadecimal digits, any separators), or null.
 client_node *find_client_by_mac(const char *mac_text);
+// The same lookups for a pass that makes many while the list stays as it is: index_client_list
+// fills ix from the list as it is now (again after every rebuild), find_indexed_client then gives
+// the node find_client_by_mac gives.
+void index_client_list(mac_index *ix);
+const client_node *find_indexed_client(const mac_index &ix, const char *mac_text);
 // The first node with this address (network byte order), or null.
 client_node *find_client_by_ip(uint32_t ip);
 // Reads "lan_ip" of "/tmp/runtime_ip_info_lan" into lanIP.

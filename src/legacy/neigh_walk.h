@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/mac_index.h"
+
 enum : uint16_t { NEIGH_NUD_NOARP = 0x40 };
 enum : uint16_t { NEIGH_NDA_DST = 1, NEIGH_NDA_LLADDR = 2 };
 
@@ -97,3 +99,7 @@ size_t collect_neigh_ipv6(const uint8_t *buf, size_t len, neigh_ipv6_entry *out,
 // The entry of mac among n sorted entries, or null.
 const neigh_ipv6_entry *find_neigh_ipv6(const neigh_ipv6_entry *entries, size_t n,
                                         const uint8_t mac[6]);
+
+// Every MAC find_client_in_neigh compares, for a pass that asks for many: ix then finds what
+// find_client_in_neigh finds, without the walk per question (nor its debug lines).
+void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix);

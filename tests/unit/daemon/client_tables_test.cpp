@@ -5,6 +5,8 @@
 
 #include "base/text_copy.h"
 #include "clients/client_entry.h"
+#include "clients/client_index.h"
+#include "core/mac_index.h"
 
 namespace
 {
@@ -53,6 +55,67 @@ TEST_F(ClientTables, MacTextIsComparedByteForByte)
         client_entry probe = with_mac(c.mac);
         EXPECT_EQ(client_table_find_mac(&probe, table), c.want) << c.mac;
     }
+}
+
+TEST_F(ClientTables, IndexGivesTheSlotOfTheLinearScan)
+{
+    // Duplicates (the lowest slot wins), near neighbours in sort order, other separators and
+    // case, a free slot's stale data, a text filling the whole field, and a full table's end.
+    const char *macs[] = {
+        "00-1A-2B-3C-4D-5E", "00-1A-2B-3C-4D-5D", "00:1A:2B:3C:4D:5E",    "00-1a-2b-3c-4d-5e",
+        "00-1A-2B-3C-4D-5E", "FF-FF-FF-FF-FF-FF", "00-1A-2B-3C-4D-5E-77", ""};
+    for (int i = 0; i < kClientSlots; ++i) {
+        table[i] = with_mac(macs[(i * 7) % 8]);
+        table[i].is_online = i % 3 == 0;
+    }
+    table[0].in_use = 0;
+    memset(table[kClientSlots - 1].mac, 'A', sizeof table[0].mac); // no terminator
+    const char *probes[] = {"00-1A-2B-3C-4D-5E",
+                            "00-1A-2B-3C-4D-5D",
+                            "00:1A:2B:3C:4D:5E",
+                            "00-1a-2b-3c-4d-5e",
+                            "FF-FF-FF-FF-FF-FF",
+                            "00-1A-2B-3C-4D-5E-77",
+                            "",
+                            "00-1A-2B-3C-4D-5",
+                            "AAAAAAAAAAAAAAAAAA",
+                            "11-22-33-44-55-66"};
+    client_mac_index all, online;
+    client_mac_index_build(&all, table, nullptr);
+    client_mac_index_build(&online, table, [](const client_entry &e) { return e.is_online != 0; });
+    for (const char *mac : probes) {
+        client_entry probe{};
+        strncpy(probe.mac, mac, sizeof probe.mac);
+        EXPECT_EQ(client_mac_index_find(&all, probe.mac), client_table_find_mac(&probe, table))
+            << mac;
+        int want = -1;
+        for (int i = 0; i < kClientSlots && want < 0; ++i)
+            if (table[i].in_use && table[i].is_online &&
+                strncmp(table[i].mac, probe.mac, sizeof probe.mac) == 0)
+                want = i;
+        EXPECT_EQ(client_mac_index_find(&online, probe.mac), want) << mac;
+    }
+}
+
+TEST(MacIndex, GivesTheFirstEntryInListOrder)
+{
+    const uint8_t a[6] = {0, 1, 2, 3, 4, 5}, b[6] = {0, 1, 2, 3, 4, 6}, c[6] = {255, 0, 0, 0, 0, 0};
+    int items[5] = {};
+    mac_index ix;
+    ix.add(b, &items[0]);
+    ix.add(a, &items[1]);
+    ix.add(b, &items[2]); // a later duplicate is never the answer
+    ix.add(c, &items[3]);
+    ix.add(a, &items[4]);
+    ix.seal();
+    EXPECT_EQ(ix.find(a), &items[1]);
+    EXPECT_EQ(ix.find(b), &items[0]);
+    EXPECT_EQ(ix.find(c), &items[3]);
+    const uint8_t none[6] = {0, 1, 2, 3, 4, 7};
+    EXPECT_EQ(ix.find(none), nullptr);
+    ix.clear();
+    ix.seal();
+    EXPECT_EQ(ix.find(a), nullptr) << "an empty list finds nothing";
 }
 
 TEST_F(ClientTables, TextFieldsAreCutToTheirWidth)

@@ -639,6 +639,10 @@ TEST_F(Liveness, FindClientInNeighReadsTheFirstLinkLayerAddress)
     for (const Case &c : cases) {
         log_capture quiet;
         EXPECT_EQ(find_client_in_neigh(c.bytes.data(), c.bytes.size(), mac), c.found) << c.name;
+        // The index of one walk answers as the walk per question does.
+        mac_index ix;
+        index_neigh_lladdrs(c.bytes.data(), c.bytes.size(), &ix);
+        EXPECT_EQ(ix.find(mac) != nullptr, c.found) << c.name;
     }
 }
 } // namespace

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
+
+#include <json-c/json.h>
 
 #include "base/text_copy.h"
 #include "check/state_files.h"
@@ -271,6 +274,61 @@ TEST_F(StateFiles, MyselfListCarriesEveryInUseSlotInSlotOrder)
                                   entry("02-AA-00-00-00-02", "wireless") + "]");
 }
 
+TEST_F(StateFiles, MyselfListTextIsWhatJsonCWrites)
+{
+    // Every byte a text field can hold, in fields filled to the brim (no terminator) and not,
+    // and the numbers' extremes: the file must be the library's own plain text of that object.
+    for (int i = 0; i < 4; ++i) {
+        client_entry &e = g_table[i];
+        e.in_use = 1;
+        for (size_t k = 0; k < sizeof e.device_id; ++k)
+            e.device_id[k] = static_cast<char>(1 + (i * 127 + k) % 255);
+        for (size_t k = 0; k < sizeof e.hostname; ++k)
+            e.hostname[k] = static_cast<char>(1 + (i * 31 + k * 7) % 255);
+        memcpy(e.mac, "\"/\\\b\f\n\r\t\x01\x1f\x7f\x80\xff-AA-BB-C", sizeof e.mac);
+        copy_text_bounded(e.wire_type, i % 2 ? "wireless" : "w\x02red/");
+        memset(e.ip, i % 2 ? 'x' : '\\', sizeof e.ip);
+        copy_text_bounded(e.connection_type, "band5");
+        e.is_guest = 255;
+        e.network_type = -128;
+        e.source_type = 127;
+        e.signal_level_2g = 255;
+        e.client_type = static_cast<int8_t>(-1 - i);
+    }
+    root.write("/tmp/work_mode", "{\"level\":-2147483648}");
+    ASSERT_EQ(save_myself_client_list(g_table), 0);
+
+    json_object *arr = json_object_new_array();
+    for (int i = 0; i < 4; ++i) {
+        const client_entry &e = g_table[i];
+        json_object *o = json_object_new_object();
+        auto text = [&](const char *key, const char *field, size_t n) {
+            json_object_object_add(o, key, json_object_new_string_len(field, strnlen(field, n)));
+        };
+        auto num = [&](const char *key, int v) {
+            json_object_object_add(o, key, json_object_new_int(v));
+        };
+        text("mac", e.mac, sizeof e.mac);
+        text("wire_type", e.wire_type, sizeof e.wire_type);
+        text("ip", e.ip, sizeof e.ip);
+        num("is_guest", e.is_guest);
+        num("network_type", e.network_type);
+        num("source_type", e.source_type);
+        text("connection_type", e.connection_type, sizeof e.connection_type);
+        text("device_id", e.device_id, sizeof e.device_id);
+        text("hostname", e.hostname, sizeof e.hostname);
+        num("device_level", INT32_MIN);
+        num("signal_level_2g", e.signal_level_2g);
+        num("signal_level_5g", e.signal_level_5g);
+        num("signal_level_6g", e.signal_level_6g);
+        num("client_type", e.client_type);
+        json_object_array_add(arr, o);
+    }
+    std::string want = json_object_to_json_string_ext(arr, JSON_C_TO_STRING_PLAIN);
+    json_object_put(arr);
+    EXPECT_EQ(root.read(kMyself), want);
+}
+
 TEST_F(StateFiles, ReadersSeeTheOldFileOrTheNewNeverAPart)
 {
     put_client(0, "02-AA-00-00-00-01", "wired");
@@ -412,6 +470,50 @@ TEST_F(StateFiles, HistoryIsCreatedKeptAndCorrected)
     EXPECT_EQ(history(), 0);
     EXPECT_EQ(inode_of(root.path(kHistory)), written);
     EXPECT_EQ(history_text(), "[" + entry("02-AA-00-00-00-01", "wireless") + "]");
+}
+
+TEST_F(StateFiles, RepeatedHistoryUpdatesFollowTheFileAndTheTable)
+{
+    // Cycles in a row, each after a change of the file by another program, of the table, or of
+    // neither: every one must leave the file as a first reading of it would.
+    put_client(0, "02-AA-00-00-00-01", "wired");
+    put_client(1, "02-AA-00-00-00-02", "wireless");
+    const std::string both = "[" + entry("02-AA-00-00-00-01", "wired") + "," +
+                             entry("02-AA-00-00-00-02", "wireless") + "]";
+    struct Step {
+        const char *file; // written before the cycle; null leaves it
+        int slot;         // table slot whose type changes first, -1 none
+        const char *type;
+        std::string want;
+    } steps[] = {
+        {nullptr, -1, "", both},
+        {nullptr, -1, "", both},
+        {"[{\"mac\":\"02-AA-00-00-00-09\",\"type\":\"wired\"}]", -1, "",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wireless") + "]"},
+        {nullptr, -1, "",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wireless") + "]"},
+        {nullptr, 1, "wired",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wired") + "]"},
+        {nullptr, 1, "wireless",
+         "[" + entry("02-AA-00-00-00-09", "wired") + "," + entry("02-AA-00-00-00-01", "wired") +
+             "," + entry("02-AA-00-00-00-02", "wireless") + "]"},
+        {"[", -1, "", "["}, // unparsable: the update fails and leaves it
+        {"[]", -1, "", both},
+    };
+    int n = 0;
+    for (const Step &st : steps) {
+        if (st.file)
+            root.write(kHistory, st.file);
+        if (st.slot >= 0)
+            copy_text_bounded(g_table[st.slot].wire_type, st.type);
+        int r = history();
+        EXPECT_EQ(r, std::string(st.file ? st.file : "") == "[" ? -1 : 0) << n;
+        EXPECT_EQ(history_text(), st.want) << n;
+        ++n;
+    }
 }
 
 TEST_F(StateFiles, HistoryMergesTheOldFileWithTheTable)

@@ -54,6 +54,19 @@ TEST(IpToText, DottedFromNetworkOrder)
         ASSERT_TRUE(t);
         EXPECT_STREQ(t.get(), c.want);
     }
+    // Every value of every byte, in every position, is written as the library writes it.
+    for (uint32_t v = 0; v < 256; ++v) {
+        for (int shift : {0, 8, 16, 24}) {
+            uint32_t host = (v << shift) | (v == 7 ? 0 : 0x01000001u >> (shift ? 0 : 8));
+            in_addr a{};
+            a.s_addr = htonl(host);
+            char want[INET_ADDRSTRLEN];
+            ASSERT_TRUE(inet_ntop(AF_INET, &a, want, sizeof want));
+            unique_text t(ip_to_text(a.s_addr));
+            ASSERT_TRUE(t);
+            EXPECT_STREQ(t.get(), want) << host;
+        }
+    }
 }
 
 TEST(ArpingStartTime, SetReadClear)

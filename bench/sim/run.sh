@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The daemon on the simulator at scale: sim/topologies/large.topo (the main AP with 200 clients)
+# comes up, the daemon's "get_myself" and "get" lists name every client, and its own CPU per
+# check cycle (children excluded) is taken from the kernel's run-time count of the process over
+# ten triggered cycles and the periodic ones in between.  A prefix and state folder of its own
+# (lrp-, /run/lanroster-sim-perf) keep it apart from any other simulation.  Needs root; skipped
+# under BENCH_QUICK (the e2e suite runs the simulator).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+export LR_BUILD_DIR=${BENCH_BUILD_DIR:-$top/build/bench}
+export LRS_PREFIX=${LRS_PREFIX:-lrp-} LRS_STATE_DIR=${LRS_STATE_DIR:-/run/lanroster-sim-perf}
+export SIM_QUIET=1
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench sim: skipped, needs root"
+  exit 0
+fi
+if [ "${BENCH_QUICK:-0}" != 0 ]; then
+  echo "bench sim: skipped in quick mode"
+  exit 0
+fi
+sim=$top/sim/sim
+clients=$(grep -c '^client ' "$top/sim/topologies/large.topo")
+trap '"$sim" down >/dev/null 2>&1 || true' EXIT
+"$sim" down >/dev/null 2>&1 || true
+
+t0=$(date +%s%N)
+"$sim" up large
+t1=$(date +%s%N)
+up_ms=$(((t1 - t0) / 1000000))
+for _ in $(seq 1 300); do
+  "$sim" exec main ubus list lanroster >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+listed() { # <method> [body]: the clients the daemon's list names
+  "$sim" exec main ubus -t 60 call lanroster "$@" 2>/dev/null | grep -c '"mac"' || true
+}
+# The first cycles learn what the leases and the radios already know.
+for _ in $(seq 1 30); do
+  [ "$(listed get_myself)" -ge "$clients" ] && break
+  "$sim" exec main ubus call lanroster trigger_check >/dev/null 2>&1 || true
+  sleep 1
+done
+n_myself=$(listed get_myself)
+n_get=$(listed get '{"request_type":0}')
+
+pid=
+for p in $(pgrep -x lanroster); do
+  tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "LRS_SIM=$LRS_STATE_DIR" && pid=$p
+done
+if [ -z "$pid" ]; then
+  echo "bench sim: the main AP's daemon was not found" >&2
+  exit 1
+fi
+ran() { awk '{ print $1 }' "/proc/$pid/schedstat"; }
+triggers=10
+c0=$(ran)
+s0=$(date +%s%N)
+for _ in $(seq 1 "$triggers"); do
+  "$sim" exec main ubus call lanroster trigger_check >/dev/null
+  sleep 1
+done
+c1=$(ran)
+s1=$(date +%s%N)
+cycles=$((triggers + (s1 - s0) / 15000000000)) # the 15 s period's own cycles in the window
+per_us=$(((c1 - c0) / cycles / 1000))
+
+echo "large.topo: $clients clients up in $up_ms ms; get_myself lists $n_myself, get lists $n_get"
+printf 'FIGURE|simulator large.topo: up|%d.%03d s|-|< 60 s\n' $((up_ms / 1000)) $((up_ms % 1000))
+echo "FIGURE|simulator large.topo: clients listed by get_myself / get|$n_myself / $n_get|-|$clients / $clients"
+printf 'FIGURE|simulator large.topo: daemon CPU per check cycle|%d.%03d ms|-|(printed)\n' \
+  $((per_us / 1000)) $((per_us % 1000))
+echo "NOTE|simulator large.topo|$cycles cycles ($triggers triggered) in $(((s1 - s0) / 1000000)) ms, the trigger calls' own cost included"
+[ "$n_myself" -ge "$clients" ] && [ "$n_get" -ge "$clients" ]

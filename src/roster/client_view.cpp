@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text_copy.h"
+#include "clients/client_index.h"
 #include "core/mac_text.h"
 #include "hostlookup/host_cache.h"
 #include "hostlookup/name_query.h"
@@ -66,23 +67,57 @@ void wireless_port(const client_entry &e, roster_client &c)
     }
 }
 
+// What one build looks up for every client, gathered once: a walk of the host cache and a scan
+// of this node's table per client would make the build quadratic in the clients.
+struct build_lookups {
+    struct cached {
+        uint64_t mac;
+        const mac_host_entry *entry;
+    };
+    static_assert(kMacHostTableMax <= kClientSlots, "room for the whole cache");
+    cached names[kClientSlots]; // by MAC; the entry nearest the head for a MAC held twice
+    int name_count = 0;
+    client_mac_index myself; // this node's table, for the wired clients' ports
+};
+
+void gather_lookups(build_lookups &l)
+{
+    l.name_count = 0;
+    for (const mac_host_entry *h = mac_host_head; h && l.name_count < kClientSlots; h = h->next)
+        l.names[l.name_count++] = {history_key(h->mac), h};
+    auto by_mac = [](const build_lookups::cached &a, const build_lookups::cached &b) {
+        return a.mac < b.mac;
+    };
+    std::stable_sort(l.names, l.names + l.name_count, by_mac);
+    l.name_count = static_cast<int>(
+        std::unique(l.names, l.names + l.name_count,
+                    [](const build_lookups::cached &a, const build_lookups::cached &b) {
+                        return a.mac == b.mac;
+                    }) -
+        l.names);
+    client_mac_index_build(&l.myself, myself_client_list, nullptr);
+}
+
 // A wired client of this node: the LAN port the bridge learned it on.
-void wired_port(const client_entry &e, roster_client &c)
+void wired_port(const build_lookups &l, const client_entry &e, roster_client &c)
 {
     if (strncmp(e.device_id, local_dev_id, sizeof e.device_id) != 0)
         return;
-    int slot = client_table_find_mac(&e, myself_client_list);
+    char mac[sizeof e.mac + 1] = {};
+    memcpy(mac, e.mac, sizeof e.mac);
+    int slot = client_mac_index_find(&l.myself, mac);
     if (slot >= 0 && field_is(myself_client_list[slot].wire_type, "wired"))
         copy_text_bounded(c.port, myself_wired_port[slot]);
 }
 
 // The host-name cache without its expiry walk: the view only reads it.
-const mac_host_entry *cached_name(const uint8_t mac[6])
+const mac_host_entry *cached_name(const build_lookups &l, const uint8_t mac[6])
 {
-    for (const mac_host_entry *h = mac_host_head; h; h = h->next)
-        if (memcmp(h->mac, mac, 6) == 0)
-            return h;
-    return nullptr;
+    uint64_t k = history_key(mac);
+    const build_lookups::cached *end = l.names + l.name_count;
+    const build_lookups::cached *it = std::lower_bound(
+        l.names, end, k, [](const build_lookups::cached &a, uint64_t m) { return a.mac < m; });
+    return it != end && it->mac == k ? it->entry : nullptr;
 }
 
 const char *source_of(const mac_host_entry *h)
@@ -94,9 +129,10 @@ const char *source_of(const mac_host_entry *h)
     return "mdns";
 }
 
-void fill_name(const client_entry &e, const history_entry *past, roster_client &c)
+void fill_name(const build_lookups &l, const client_entry &e, const history_entry *past,
+               roster_client &c)
 {
-    const mac_host_entry *h = cached_name(c.mac_bytes);
+    const mac_host_entry *h = cached_name(l, c.mac_bytes);
     if (field_known(e.hostname)) {
         char name[sizeof e.hostname + 1] = {};
         memcpy(name, e.hostname, sizeof e.hostname);
@@ -118,6 +154,14 @@ bool client_less(const roster_client &a, const roster_client &b)
 {
     return memcmp(a.mac_bytes, b.mac_bytes, 6) < 0;
 }
+
+// Where each client's record goes: the table's slots ordered by MAC, the first slot of a MAC
+// the table holds twice (two spellings of it) standing for it.  Sorting these instead of the
+// records keeps the build from moving whole records around.
+struct slot_order {
+    uint64_t mac;
+    int slot;
+};
 } // namespace
 
 bool roster_mac_parse(const char *text, uint8_t out[6])
@@ -136,15 +180,37 @@ const roster_client *roster_view_find(const roster_view &view, const uint8_t mac
 
 void roster_view_build(const roster_view_inputs &in, roster_view &out)
 {
-    out.count = 0;
+    // Both are as large as a table: kept off the event loop's stack.
+    static build_lookups lookups;
+    static slot_order order[kClientSlots];
+    gather_lookups(lookups);
+    int n = 0;
     for (int i = 0; i < kClientSlots; ++i) {
         const client_entry &e = in.table[i];
+        if (!e.in_use)
+            continue;
         char mac_text[sizeof e.mac + 1] = {};
         memcpy(mac_text, e.mac, sizeof e.mac);
+        uint8_t mac[6];
+        if (mac_text_to_bytes(mac_text, mac) != 6)
+            continue;
+        order[n++] = {history_key(mac), i};
+    }
+    std::sort(order, order + n, [](const slot_order &a, const slot_order &b) {
+        return a.mac != b.mac ? a.mac < b.mac : a.slot < b.slot;
+    });
+    n = static_cast<int>(
+        std::unique(order, order + n,
+                    [](const slot_order &a, const slot_order &b) { return a.mac == b.mac; }) -
+        order);
+
+    out.count = 0;
+    for (int k = 0; k < n; ++k) {
+        const client_entry &e = in.table[order[k].slot];
         roster_client &c = out.clients[out.count];
         memset(&c, 0, sizeof c);
-        if (!e.in_use || mac_text_to_bytes(mac_text, c.mac_bytes) != 6)
-            continue;
+        for (int b = 0; b < 6; ++b)
+            c.mac_bytes[b] = static_cast<uint8_t>(order[k].mac >> (8 * (5 - b)));
         mac_to_dashed_str(c.mac_bytes, c.mac);
         if (field_known(e.ip))
             memcpy(c.ipv4, e.ip, std::min(sizeof c.ipv4 - 1, strnlen(e.ip, sizeof e.ip)));
@@ -161,14 +227,14 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
         copy_text_bounded(c.network, network_text(e.network_type));
         memcpy(c.node, e.device_id, sizeof c.node - 1);
         if (field_is(e.wire_type, "wired"))
-            wired_port(e, c);
+            wired_port(lookups, e, c);
         else
             wireless_port(e, c);
         c.online = in.table_tells_online ? e.is_online != 0 : 1;
 
         uint64_t key = history_key(c.mac_bytes);
         history_entry *past = in.history ? history_find(*in.history, key) : nullptr;
-        fill_name(e, past, c);
+        fill_name(lookups, e, past, c);
         if (c.online && in.history) {
             past = history_touch(*in.history, key, in.now, c.hostname, c.vendor);
             history_dirty = 1;
@@ -187,11 +253,4 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
         }
         ++out.count;
     }
-    std::stable_sort(out.clients, out.clients + out.count, client_less);
-    // A MAC that the table holds twice (two spellings of it) counts once: the first slot's.
-    auto last = std::unique(out.clients, out.clients + out.count,
-                            [](const roster_client &a, const roster_client &b) {
-                                return memcmp(a.mac_bytes, b.mac_bytes, 6) == 0;
-                            });
-    out.count = static_cast<int>(last - out.clients);
 }

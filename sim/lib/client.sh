@@ -23,6 +23,51 @@ next_id() {
     printf '%s\n' "$n"
 }
 
+# What keeps a new client from joining: the first client (in client_list's order) holding its
+# MAC, its wired port or its reserved address, as the message to die with; nothing when free.
+# One pass over every client's conf: a lookup per client and key made a large topology's start
+# quadratic in forked subshells.
+client_clash() { # <name> <mac> <port type> <node> <port> <ip>
+    local confs=("$SIM_STATE"/clients/*/conf)
+    [ -f "${confs[0]}" ] || return 0
+    awk -v name="$1" -v mac="$2" -v ptype="$3" -v node="$4" -v port="$5" -v ip="$6" '
+        function check(   c) {
+            c = cur
+            sub(/\/conf$/, "", c)
+            sub(/.*\//, "", c)
+            if (m == mac)
+                found = "client " name ": mac " mac " is taken by " c
+            else if (ptype == "wired" && n == node && p == port)
+                found = "client " name ": wired port " port " is taken by " c " (put a switch on it for more)"
+            else if (ip != "" && a == ip)
+                found = "client " name ": ip " ip " is reserved for " c
+        }
+        FNR == 1 {
+            if (cur != "" && found == "")
+                check()
+            cur = FILENAME
+            m = n = p = a = ""
+            split("", seen)
+        }
+        index($0, "=") > 0 {
+            k = substr($0, 1, index($0, "=") - 1)
+            v = substr($0, index($0, "=") + 1)
+            if (k in seen)
+                next
+            seen[k] = 1
+            if (k == "mac") m = v
+            else if (k == "node") n = v
+            else if (k == "port") p = v
+            else if (k == "ip") a = v
+        }
+        END {
+            if (cur != "" && found == "")
+                check()
+            if (found != "")
+                print found
+        }' "${confs[@]}"
+}
+
 # Checks a client statement against the running simulation and records it; no packet yet.
 client_prepare() { # <client statement words...>
     local main_conf
@@ -35,13 +80,8 @@ client_prepare() { # <client statement words...>
     client_exists "$name" && die "client $name exists already"
     [ "$ptype" != wired ] || [ -z "$(uplink_on "$node" "$port")" ] ||
         die "client $name: wired port $port is taken by $(uplink_on "$node" "$port")'s uplink"
-    for c in $(client_list); do
-        [ "$(client_conf "$c" mac)" != "$CLIENT_MAC" ] || die "client $name: mac $CLIENT_MAC is taken by $c"
-        if [ "$ptype" = wired ] && [ "$(client_conf "$c" node)" = "$node" ] && [ "$(client_conf "$c" port)" = "$port" ]; then
-            die "client $name: wired port $port is taken by $c (put a switch on it for more)"
-        fi
-        [ -z "$CLIENT_IP" ] || [ "$(client_conf "$c" ip)" != "$CLIENT_IP" ] || die "client $name: ip $CLIENT_IP is reserved for $c"
-    done
+    c=$(client_clash "$name" "$CLIENT_MAC" "$ptype" "$node" "$port" "$CLIENT_IP")
+    [ -z "$c" ] || die "$c"
     if ipv6_static "$CLIENT_IPV6"; then
         ipv6_static_free "$name" "$CLIENT_IPV6"
     fi

@@ -47,6 +47,8 @@ for t in "$@"; do
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/new" "$top/tests/fuzz/$t/corpus" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  # A run stopped from outside prints no totals: its last progress line is a lower bound.
+  [ -n "$execs" ] || execs=$(grep -a -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
   line="$t ${execs:-0} $(date -u +%Y-%m-%d) rc=$rc"
   echo "$line"
   echo "$line" >>"$build/fuzz-campaign/runs.txt"

@@ -9,7 +9,8 @@
 #
 # campaign.sh --merge <build dir> <max files> <target>...
 #   Merges the inputs a campaign found into each target's committed corpus, keeping only those
-#   that add coverage, and refuses a corpus that would pass <max files>.
+#   that add coverage (a greedy set cover, so few are added), and fails when a corpus passes
+#   <max files>.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -27,9 +28,9 @@ if [ "${1:-}" = "--merge" ]; then
     corpus="$top/tests/fuzz/$t/corpus"
     found="$build/fuzz-campaign/$t/new"
     [ -d "$found" ] || continue
-    "$bin" -merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus" "$found" >/dev/null 2>&1
+    "$bin" -set_cover_merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus" "$found" >/dev/null 2>&1
     n=$(find "$corpus" -type f | wc -l)
-    echo "$t corpus $n files, $(du -sk "$corpus" | cut -f1) KiB"
+    echo "$t corpus $n files, $(cat "$corpus"/* | wc -c) bytes"
     [ "$n" -le "$cap" ] || { echo "campaign.sh: $t corpus over $cap files" >&2; exit 1; }
   done
   exit 0

@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "base/owned.h"
+#include "base/replace_file.h"
+#include "base/unique_fd.h"
 #include "base/text_copy.h"
 #include "blob/blobmsg.h"
 #include "clients/client_entry.h"
@@ -24,6 +28,9 @@
 
 namespace
 {
+// Both files are read by other programs of the node.
+constexpr unsigned kListMode = 0644;
+
 // Entries come from other mesh nodes too, so a text field may lack its terminator: every read
 // stops at the field's end.
 template <size_t N> int width_of(const char (&field)[N])
@@ -134,25 +141,43 @@ void write_line(FILE *f, const client_entry &e)
     fwrite(line, 1, n, f);
 }
 
-// Writes the records under a temporary name and renames it into place, so the companion never
-// reads a half-written file.  False (logged) when the file cannot be made or written whole.
+// Writes the records under a fresh temporary name and renames it into place, so the companion
+// never reads a half-written file.  The folder is open to everyone: mkstemp's name is one nobody
+// could have put a link at, and the rename replaces whatever stands at the final name rather
+// than writing through it.  False (logged) when the file cannot be made or written whole.
 bool save_records(const std::string &name, const std::vector<upload_record> &records)
 {
     const std::string path = path_of(name.c_str());
-    const std::string temp = path + ".part";
-    unique_file f(fopen(temp.c_str(), "wb"));
+    std::string temp;
+    unique_fd fd(make_temp_beside(path, &temp));
+    // mkstemp's 0600 would make the file differ from the list beside it; others read both.
+    unique_file f(fd && fchmod(fd.get(), kListMode) == 0 ? fdopen(fd.get(), "wb") : nullptr);
     if (!f) {
+        if (fd)
+            unlink(temp.c_str());
         log_err("open file %s failed! \n", name.c_str());
         return false;
     }
+    fd.release(); // the stream owns it now
     size_t written = fwrite(records.data(), sizeof(upload_record), records.size(), f.get());
     bool closed = fclose(f.release()) == 0;
     if (written < records.size() || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-        remove(temp.c_str());
+        unlink(temp.c_str());
         log_err("save message to file %s failed!\n", name.c_str());
         return false;
     }
     return true;
+}
+
+// The online device list, truncated for this pass; null when it cannot be opened (a link or
+// someone else's file in its place counts as that).
+unique_file open_online_list(const std::string &path)
+{
+    unique_fd fd(open_own_file_for_rewrite(path, kListMode));
+    unique_file f(fd ? fdopen(fd.get(), "w") : nullptr);
+    if (f)
+        fd.release();
+    return f;
 }
 } // namespace
 
@@ -170,7 +195,7 @@ int send_upload_event(const char *file_name, uint32_t count)
 void check_online_clients()
 {
     const std::string devlist = path_of(kOnlineDevlistFile);
-    unique_file list(fopen(devlist.c_str(), "w"));
+    unique_file list(open_online_list(devlist));
     if (!list)
         fprintf(stderr, "lanroster: open %s error.\n", kOnlineDevlistFile);
     std::vector<upload_record> records;

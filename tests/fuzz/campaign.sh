@@ -10,7 +10,8 @@
 # campaign.sh --merge <build dir> <max files> <target>...
 #   Merges the inputs a campaign found into each target's committed corpus, keeping only those
 #   that add coverage (a greedy set cover, so few are added), and fails when a corpus passes
-#   <max files>.
+#   <max files>.  With MERGE_MAX_BYTES set, larger inputs are not considered: most targets reach
+#   the same coverage with small inputs, and the corpus stays small.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -28,7 +29,13 @@ if [ "${1:-}" = "--merge" ]; then
     corpus="$top/tests/fuzz/$t/corpus"
     found="$build/fuzz-campaign/$t/new"
     [ -d "$found" ] || continue
+    if [ -n "${MERGE_MAX_BYTES:-}" ]; then
+      small=$(mktemp -d)
+      find "$found" -type f -size -"$((MERGE_MAX_BYTES + 1))"c -exec cp {} "$small"/ \;
+      found=$small
+    fi
     "$bin" -set_cover_merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus" "$found" >/dev/null 2>&1
+    [ -z "${MERGE_MAX_BYTES:-}" ] || rm -rf "$found"
     n=$(find "$corpus" -type f | wc -l)
     echo "$t corpus $n files, $(cat "$corpus"/* | wc -c) bytes"
     [ "$n" -le "$cap" ] || { echo "campaign.sh: $t corpus over $cap files" >&2; exit 1; }

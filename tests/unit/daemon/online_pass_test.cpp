@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
+#include <algorithm>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "base/text_copy.h"
@@ -306,5 +308,65 @@ TEST_F(OnlinePass, AnUnwritableOnlineListIsReportedOnTheConsoleAndThePassGoesOn)
     EXPECT_NE(logged.find("lanroster: open /tmp/online_devlist error.\n"), std::string::npos)
         << logged;
     EXPECT_EQ(upload_files(), std::vector<std::string>{"1700000000_upload_message"});
+}
+
+// /tmp is open to every user of the node: a link planted at one of the pass's file names must
+// never make the pass write (or truncate) the file the link leads to.
+TEST_F(OnlinePass, LinksPlantedAtItsFileNamesNeverRedirectTheWrites)
+{
+    const std::string kVictim = "/etc/victim";
+    const std::string kList = "/tmp/online_devlist";
+    enum class plant { symlink, hardlink };
+    struct Case {
+        const char *name;
+        std::string at;
+        plant how;
+        bool list_refused; // the online list cannot be written this pass
+    } cases[] = {
+        {"symbolic link as the online list", kList, plant::symlink, true},
+        {"second name of another file as the online list", kList, plant::hardlink, true},
+        {"symbolic link as the upload file", kUploadFile, plant::symlink, false},
+        {"hard link as the upload file", kUploadFile, plant::hardlink, false},
+        {"symbolic link at a guessable temporary name", kUploadFile + ".part", plant::symlink,
+         false},
+    };
+    mark_uploaded("AA-BB-CC-DD-EE-99");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(root.path(kList).c_str());
+        unlink(root.path(kUploadFile).c_str());
+        unlink(root.path(c.at).c_str());
+        root.write(kVictim, "precious\n");
+        const std::string victim = root.path(kVictim);
+        if (c.how == plant::symlink)
+            ASSERT_EQ(symlink(victim.c_str(), root.path(c.at).c_str()), 0);
+        else
+            ASSERT_EQ(link(victim.c_str(), root.path(c.at).c_str()), 0);
+        memset(last_client_list, 0, sizeof last_client_list);
+        cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wired");
+
+        EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|laptop|NON_GUEST|0|associate\nend\n");
+        EXPECT_EQ(root.read(kVictim), "precious\n");
+        EXPECT_EQ(logged.find("lanroster: open /tmp/online_devlist error.\n") != std::string::npos,
+                  c.list_refused)
+            << logged;
+        if (!c.list_refused) {
+            EXPECT_EQ(root.read(kList), "AA-BB-CC-DD-EE-01 192.168.1.20 laptop wired HOST\n");
+        }
+        // The batch is a file of its own, whole, and nothing is left beside it.
+        struct stat st = {};
+        ASSERT_EQ(lstat(root.path(kUploadFile).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(root.read(kUploadFile).size(), sizeof(upload_record));
+        std::vector<std::string> want{"1700000000_upload_message"};
+        if (c.at != kUploadFile && c.at != kList)
+            want.push_back("1700000000_upload_message.part");
+        std::vector<std::string> got = upload_files();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        unlink(root.path(c.at).c_str());
+    }
 }
 } // namespace

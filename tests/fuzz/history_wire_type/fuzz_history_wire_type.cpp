@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap();
         return 0;
     }
-    json_object *after = json_object_from_file(root.path("/tmp/lanroster/history_wire_type").c_str());
+    json_object *after =
+        json_object_from_file(root.path("/tmp/lanroster/history_wire_type").c_str());
     if (!json_object_is_type(after, json_type_array) ||
-        !names(after, "02-AA-00-00-00-01", "wireless") || !names(after, "02-AA-00-00-00-02", "wired"))
+        !names(after, "02-AA-00-00-00-01", "wireless") ||
+        !names(after, "02-AA-00-00-00-02", "wired"))
         __builtin_trap();
     json_object_put(after);
     return 0;

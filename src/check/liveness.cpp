@@ -9,6 +9,7 @@
 #include "clients/client_entry.h"
 #include "clients/client_index.h"
 #include "core/lan_info.h"
+#include "roster/view_events.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
 #include "core/util.h"
@@ -250,6 +251,7 @@ void fill_missed_re_client_list()
         log_err("%s: get neigh failed.\n", kTag);
         return;
     }
+    roster_neigh_dump_seen(dump.data(), dump.used());
     client_entry *tmp = tmp_client_list.get();
     memcpy(tmp, cur_client_list, sizeof cur_client_list);
     // tmp stays as copied: the slots filled below go into cur_client_list.

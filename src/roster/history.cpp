@@ -70,44 +70,42 @@ void copy_member(char *dst, size_t size, json_object *obj, const char *key)
     copy_text_bounded(dst, json_string_member(obj, key), size);
 }
 
-json_object *entry_json(const history_entry &e)
+// Appends one entry as json-c writes it (plain, no spaces), in the order its members had.
+void append_entry(std::string *out, const history_entry &e)
 {
     uint8_t bytes[6];
     for (int i = 0; i < 6; ++i)
         bytes[i] = static_cast<uint8_t>(e.mac >> (8 * (5 - i)));
     char mac[18];
     mac_to_dashed_str(bytes, mac);
-    json_ref obj(json_object_new_object());
-    if (!obj)
-        return nullptr;
-    json_member members[] = {
-        {"mac", json_object_new_string(mac)},
-        {"first_seen", json_object_new_int64(e.first_seen)},
-        {"last_seen", json_object_new_int64(e.last_seen)},
-        {"name", json_text_of_field(e.name)},
-        {"vendor", json_text_of_field(e.vendor)},
-    };
-    if (!json_add_members(obj.get(), members))
-        return nullptr;
-    return obj.release();
+    char num[24];
+    out->append("{\"mac\":");
+    json_append_string(out, mac, strlen(mac));
+    snprintf(num, sizeof num, "%lld", static_cast<long long>(e.first_seen));
+    out->append(",\"first_seen\":").append(num);
+    snprintf(num, sizeof num, "%lld", static_cast<long long>(e.last_seen));
+    out->append(",\"last_seen\":").append(num);
+    out->append(",\"name\":");
+    json_append_string(out, e.name, strnlen(e.name, sizeof e.name));
+    out->append(",\"vendor\":");
+    json_append_string(out, e.vendor, strnlen(e.vendor, sizeof e.vendor));
+    out->append("}");
 }
 
+// The file is written as text: a tree of json-c objects for 4,096 entries would be the
+// largest thing the daemon ever holds, and the heap it leaves behind stays with the process.
 bool save()
 {
-    json_ref list(json_object_new_array_ext(roster_history.count));
-    json_ref doc(json_object_new_object());
-    if (!list || !doc)
-        return false;
+    std::string text;
+    text.reserve(static_cast<size_t>(roster_history.count) * 160 + 32);
+    text.append("{\"clients\":[");
     for (int i = 0; i < roster_history.count; ++i) {
-        json_object *e = entry_json(roster_history.rows[i]);
-        if (!e || json_object_array_add(list.get(), e) != 0) {
-            json_object_put(e);
-            return false;
-        }
+        if (i > 0)
+            text.push_back(',');
+        append_entry(&text, roster_history.rows[i]);
     }
-    if (json_object_object_add(doc.get(), "clients", list.release()) != 0)
-        return false;
-    int err = json_file_replace(g_path, doc.get());
+    text.append("]}");
+    int err = json_text_file_replace(g_path, text);
     if (err != 0) {
         log_err("Failed to write %s: %s\n", g_path, strerror(err));
         return false;

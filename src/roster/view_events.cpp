@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "blob/blobmsg.h"
 #include "core/bus_link.h"
@@ -57,7 +58,24 @@ void send_event(roster_change change, const roster_client &client, void * /*ctx*
 // Two views alive at once (the last one and the one being built); kept off the stack.
 std::unique_ptr<roster_view> g_next;
 std::unique_ptr<neigh_ipv6_entry[]> g_ipv6;
+size_t g_ipv6_count = 0;
+bool g_ipv6_fresh = false; // g_ipv6 holds this cycle's dump
+
+bool ipv6_room()
+{
+    if (!g_ipv6)
+        g_ipv6.reset(new (std::nothrow) neigh_ipv6_entry[kClientSlots]);
+    return g_ipv6 != nullptr;
+}
 } // namespace
+
+void roster_neigh_dump_seen(const uint8_t *buf, size_t len)
+{
+    if (!ipv6_room())
+        return;
+    g_ipv6_count = collect_neigh_ipv6(buf, len, g_ipv6.get(), kClientSlots);
+    g_ipv6_fresh = true;
+}
 
 roster_change roster_classify(const roster_client *before, const roster_client *after)
 {
@@ -133,14 +151,17 @@ void roster_cycle_end(bool main_ap)
 {
     if (!g_next)
         g_next = std::make_unique<roster_view>();
-    if (!g_ipv6)
-        g_ipv6 = std::make_unique<neigh_ipv6_entry[]>(kClientSlots);
-    size_t ipv6_count = 0;
-    neigh_dump_buffer dump;
-    if (dump.allocate() && dump.dump() >= 0)
-        ipv6_count = collect_neigh_ipv6(dump.data(), dump.used(), g_ipv6.get(), kClientSlots);
-    else
-        log_dbg(kTag, "no neighbour dump, no IPv6 addresses this cycle\n");
+    if (!g_ipv6_fresh) {
+        neigh_dump_buffer dump;
+        if (ipv6_room() && dump.allocate() && dump.dump() >= 0) {
+            roster_neigh_dump_seen(dump.data(), dump.used());
+        } else {
+            g_ipv6_count = 0;
+            log_dbg(kTag, "no neighbour dump, no IPv6 addresses this cycle\n");
+        }
+    }
+    g_ipv6_fresh = false;
+    size_t ipv6_count = g_ipv6_count;
     roster_view_inputs in{};
     in.table = cur_client_list;
     in.table_tells_online = main_ap;
@@ -167,4 +188,6 @@ void roster_stop()
     history_save_now();
     g_next.reset();
     g_ipv6.reset();
+    g_ipv6_count = 0;
+    g_ipv6_fresh = false;
 }

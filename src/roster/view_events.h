@@ -28,9 +28,13 @@ size_t roster_diff(const roster_view &before, const roster_view &after, roster_c
 // Events sent since start.
 extern int32_t roster_events_sent;
 
-// The end of a check cycle: rebuilds roster_clients from the cycle's tables and a fresh
-// neighbour dump, sends one event per changed client, and writes the history when it is due.
-// main_ap: the cycle ran in the main AP's order (its table tells who is online).
+// A neighbour dump the cycle made for itself after its tables took their final form: the cycle's
+// end takes its IPv6 entries instead of dumping the table once more.
+void roster_neigh_dump_seen(const uint8_t *buf, size_t len);
+// The end of a check cycle: rebuilds roster_clients from the cycle's tables and the cycle's last
+// neighbour dump (a fresh one when the cycle made none), sends one event per changed client, and
+// writes the history when it is due.  main_ap: the cycle ran in the main AP's order (its table
+// tells who is online).
 void roster_cycle_end(bool main_ap);
 // Start-up (the history file) and the clean exit (its last write).
 void roster_start();

@@ -1,6 +1,7 @@
 // The history of seen clients: reading files of every shape, the 4,096 cap, and when the file
 // is written on a steered clock.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <memory>
 #include <string>
@@ -221,6 +222,34 @@ TEST_F(HistoryFile, WritesAtMostOncePerIntervalAndAtTheEnd)
     EXPECT_EQ(t->rows[0].first_seen, 1700000000);
     EXPECT_EQ(t->rows[0].last_seen, 1700000000 + at);
     EXPECT_STREQ(t->rows[0].name, "tv");
+}
+
+// The file is written as text; it must be what json-c itself writes for the same document, so
+// that names with quotes, slashes or control characters come back as they went in.
+TEST_F(HistoryFile, WrittenTextIsJsonCsOwnForm)
+{
+    settings("config history 'history'\n\toption path '/tmp/h/history.json'\n");
+    history_start();
+    const char *names[] = {"", "tv", "a\"b\\c/d", "tab\there\nline", "\x01\x1f\x7f", "caf\xc3\xa9"};
+    uint64_t mac = kMacA;
+    for (const char *n : names)
+        history_touch(roster_history, mac++, 1700000000, n, n[0] ? "Vendor \"X\"" : "");
+    history_dirty = 1;
+    history_save_now();
+    std::string text = root.read("/tmp/h/history.json");
+    json_object *doc = json_tokener_parse(text.c_str());
+    ASSERT_NE(doc, nullptr) << text;
+    EXPECT_EQ(text, json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PLAIN));
+    json_object_put(doc);
+    auto t = parsed(text);
+    ASSERT_EQ(t->count, 6) << text;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_STREQ(t->rows[i].name, names[i]) << i;
+
+    roster_history.count = 0;
+    history_dirty = 1;
+    history_save_now();
+    EXPECT_EQ(root.read("/tmp/h/history.json"), "{\"clients\":[]}");
 }
 
 TEST_F(HistoryFile, DefaultsWithoutSettingsAndForUnusableOnes)

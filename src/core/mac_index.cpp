@@ -2,16 +2,10 @@
 
 #include <cstddef>
 
+#include "core/mac_text.h"
+
 namespace
 {
-uint64_t key_of(const uint8_t mac[6])
-{
-    uint64_t k = 0;
-    for (int i = 0; i < 6; ++i)
-        k = k << 8 | mac[i];
-    return k;
-}
-
 size_t bucket_of(uint64_t key, size_t mask)
 {
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
@@ -20,7 +14,7 @@ size_t bucket_of(uint64_t key, size_t mask)
 
 void mac_index::add(const uint8_t mac[6], const void *item)
 {
-    rows_.push_back({key_of(mac), item});
+    rows_.push_back({mac_bytes_to_number(mac), item});
 }
 
 void mac_index::seal()
@@ -43,7 +37,7 @@ const void *mac_index::find(const uint8_t mac[6]) const
 {
     if (buckets_.empty())
         return nullptr;
-    uint64_t key = key_of(mac);
+    uint64_t key = mac_bytes_to_number(mac);
     size_t mask = buckets_.size() - 1;
     for (size_t b = bucket_of(key, mask); buckets_[b]; b = (b + 1) & mask)
         if (rows_[buckets_[b] - 1].key == key)

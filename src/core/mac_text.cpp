@@ -152,6 +152,20 @@ size_t hex_digits_upper(const char *src, char *dst, size_t max_digits)
     return n;
 }
 
+uint64_t mac_bytes_to_number(const uint8_t mac[6])
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i)
+        v = v << 8 | mac[i];
+    return v;
+}
+
+void mac_number_to_bytes(uint64_t number, uint8_t out[6])
+{
+    for (int i = 0; i < 6; ++i)
+        out[i] = static_cast<uint8_t>(number >> (8 * (5 - i)));
+}
+
 uint64_t mac_text_to_number(const char *text)
 {
     uint64_t v = 0;

@@ -43,3 +43,8 @@ size_t hex_digits_upper(const char *src, char *dst, size_t max_digits);
 // character; a longer run than 16 digits keeps its last 16 (the low 64 bits).  No digits, or a
 // null text, read as 0.
 uint64_t mac_text_to_number(const char *text);
+
+// The six bytes as one number, the first byte highest (so numbers sort as the bytes do), and
+// back.
+uint64_t mac_bytes_to_number(const uint8_t mac[6]);
+void mac_number_to_bytes(uint64_t number, uint8_t out[6]);

@@ -5,6 +5,7 @@
 
 #include "base/text_copy.h"
 #include "clients/client_index.h"
+#include "core/mac_index.h"
 #include "core/mac_text.h"
 #include "hostlookup/host_cache.h"
 #include "hostlookup/name_query.h"
@@ -70,31 +71,16 @@ void wireless_port(const client_entry &e, roster_client &c)
 // What one build looks up for every client, gathered once: a walk of the host cache and a scan
 // of this node's table per client would make the build quadratic in the clients.
 struct build_lookups {
-    struct cached {
-        uint64_t mac;
-        const mac_host_entry *entry;
-    };
-    static_assert(kMacHostTableMax <= kClientSlots, "room for the whole cache");
-    cached names[kClientSlots]; // by MAC; the entry nearest the head for a MAC held twice
-    int name_count = 0;
+    mac_index names;         // the host cache, first entry from its head for a MAC held twice
     client_mac_index myself; // this node's table, for the wired clients' ports
 };
 
 void gather_lookups(build_lookups &l)
 {
-    l.name_count = 0;
-    for (const mac_host_entry *h = mac_host_head; h && l.name_count < kClientSlots; h = h->next)
-        l.names[l.name_count++] = {history_key(h->mac), h};
-    auto by_mac = [](const build_lookups::cached &a, const build_lookups::cached &b) {
-        return a.mac < b.mac;
-    };
-    std::stable_sort(l.names, l.names + l.name_count, by_mac);
-    l.name_count = static_cast<int>(
-        std::unique(l.names, l.names + l.name_count,
-                    [](const build_lookups::cached &a, const build_lookups::cached &b) {
-                        return a.mac == b.mac;
-                    }) -
-        l.names);
+    l.names.clear();
+    for (const mac_host_entry *h = mac_host_head; h; h = h->next)
+        l.names.add(h->mac, h);
+    l.names.seal();
     client_mac_index_build(&l.myself, myself_client_list, nullptr);
 }
 
@@ -113,11 +99,7 @@ void wired_port(const build_lookups &l, const client_entry &e, roster_client &c)
 // The host-name cache without its expiry walk: the view only reads it.
 const mac_host_entry *cached_name(const build_lookups &l, const uint8_t mac[6])
 {
-    uint64_t k = history_key(mac);
-    const build_lookups::cached *end = l.names + l.name_count;
-    const build_lookups::cached *it = std::lower_bound(
-        l.names, end, k, [](const build_lookups::cached &a, uint64_t m) { return a.mac < m; });
-    return it != end && it->mac == k ? it->entry : nullptr;
+    return static_cast<const mac_host_entry *>(l.names.find(mac));
 }
 
 const char *source_of(const mac_host_entry *h)
@@ -194,7 +176,7 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
         uint8_t mac[6];
         if (mac_text_to_bytes(mac_text, mac) != 6)
             continue;
-        order[n++] = {history_key(mac), i};
+        order[n++] = {mac_bytes_to_number(mac), i};
     }
     std::sort(order, order + n, [](const slot_order &a, const slot_order &b) {
         return a.mac != b.mac ? a.mac < b.mac : a.slot < b.slot;
@@ -209,8 +191,7 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
         const client_entry &e = in.table[order[k].slot];
         roster_client &c = out.clients[out.count];
         memset(&c, 0, sizeof c);
-        for (int b = 0; b < 6; ++b)
-            c.mac_bytes[b] = static_cast<uint8_t>(order[k].mac >> (8 * (5 - b)));
+        mac_number_to_bytes(order[k].mac, c.mac_bytes);
         mac_to_dashed_str(c.mac_bytes, c.mac);
         if (field_known(e.ip))
             memcpy(c.ipv4, e.ip, std::min(sizeof c.ipv4 - 1, strnlen(e.ip, sizeof e.ip)));
@@ -232,7 +213,7 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
             wireless_port(e, c);
         c.online = in.table_tells_online ? e.is_online != 0 : 1;
 
-        uint64_t key = history_key(c.mac_bytes);
+        uint64_t key = order[k].mac; // the history keys by the same number
         history_entry *past = in.history ? history_find(*in.history, key) : nullptr;
         fill_name(lookups, e, past, c);
         if (c.online && in.history) {

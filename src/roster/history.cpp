@@ -74,8 +74,7 @@ void copy_member(char *dst, size_t size, json_object *obj, const char *key)
 void append_entry(std::string *out, const history_entry &e)
 {
     uint8_t bytes[6];
-    for (int i = 0; i < 6; ++i)
-        bytes[i] = static_cast<uint8_t>(e.mac >> (8 * (5 - i)));
+    mac_number_to_bytes(e.mac, bytes);
     char mac[18];
     mac_to_dashed_str(bytes, mac);
     char num[24];
@@ -190,14 +189,6 @@ void parent_folder(const std::string &file)
     }
 }
 } // namespace
-
-uint64_t history_key(const uint8_t mac[6])
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 6; ++i)
-        v = v << 8 | mac[i];
-    return v;
-}
 
 bool history_parse(const char *text, size_t len, history_table &table)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/mac_text.h"
 #include "roster/oui_table.h"
 
 // The most clients remembered; a new one beyond this replaces the least recently seen.
@@ -32,7 +33,10 @@ inline constexpr char kHistoryDefaultPath[] = "/etc/lanroster/history.json";
 constexpr int64_t kHistoryDefaultInterval = 1800;
 
 // The six bytes of mac as a history key.
-uint64_t history_key(const uint8_t mac[6]);
+inline uint64_t history_key(const uint8_t mac[6])
+{
+    return mac_bytes_to_number(mac);
+}
 
 // Replaces table with the clients of a history text: an object whose "clients" array holds one
 // object per client ("mac", "first_seen", "last_seen", "name", "vendor").  Elements without a

@@ -114,6 +114,19 @@ TEST(MacText, TextToNumber)
         EXPECT_EQ(mac_text_to_number(c.in), c.want) << c.in;
     EXPECT_EQ(mac_text_to_number(nullptr), 0u);
 }
+// Numbers must sort as the bytes do: the client view orders its records by them.
+TEST(MacText, BytesToNumberAndBack)
+{
+    const uint8_t low[6] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const uint8_t high[6] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(mac_bytes_to_number(low), 0x00ffffffffffull);
+    EXPECT_LT(mac_bytes_to_number(low), mac_bytes_to_number(high));
+    const uint8_t mac[6] = {0x58, 0x4c, 0x52, 0x00, 0xa0, 0x30};
+    uint8_t back[6] = {};
+    mac_number_to_bytes(mac_bytes_to_number(mac), back);
+    EXPECT_EQ(memcmp(back, mac, 6), 0);
+}
+
 TEST(MacText, StrictPairs)
 {
     struct Case {

@@ -4,7 +4,7 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   fuzz     clang with libFuzzer targets
 #   release  -Os, unused sections dropped and stripped: what goes on a router
-# Installs the packages the build needs first (scripts/deps.sh).
+# Installs the packages the build needs first (scripts/deps.sh).  LR_JOBS caps the parallel jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-debug}
@@ -19,4 +19,4 @@ case "$kind" in
   *) echo "build.sh: unknown kind '$kind'" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${LR_JOBS:-$(nproc)}"

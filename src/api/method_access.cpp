@@ -7,7 +7,9 @@
 #include "check/check_cycle.h"
 #include "core/clock.h"
 #include "log/log.h"
+#include "roster/live_view.h"
 #include "sources/assoc_events.h"
+#include "sources/wireless_ifaces.h"
 
 uint32_t last_access_time = 0;
 
@@ -51,12 +53,17 @@ LANROSTER_HANDLER(method_access)
 
     if (strcmp(action, "associate") == 0) {
         wireless_client_associate(mac, ifname);
+        live_wireless_associate(mac, ifname);
     } else if (strcmp(action, "disassociate") == 0) {
         wireless_client_disassociate(mac, ifname);
+        live_wireless_disassociate(mac, ifname);
     } else {
         log_err("unsupported action.\n");
         return kAccessStatus;
     }
+    // A range extender's main AP learns of the station with the next report: send it now.
+    if (live_enabled() && prev_sysmode == 0)
+        check_report_soon();
 
     {
         reply_buf_hold r(kTag);

@@ -13,6 +13,7 @@
 #include "hooks/online_pass.h"
 #include "legacy/client_table_file.h"
 #include "log/log.h"
+#include "roster/live_view.h"
 #include "roster/view_events.h"
 #include "sources/wired_clients.h"
 #include "sources/wireless_ifaces.h"
@@ -133,6 +134,14 @@ void trigger_client_info_check()
     log_dbg("trigger_client_info_check", "Trigger to check client info immediately.\n");
     trigger_timeout.cb = run_triggered_check;
     loop_timeout_set(&trigger_timeout, 0);
+}
+
+void check_report_soon()
+{
+    if (trigger_timeout.pending)
+        return;
+    trigger_timeout.cb = run_triggered_check;
+    loop_timeout_set(&trigger_timeout, kLiveCoalesceMs);
 }
 
 void _client_update_timeout(loop_timeout * /*t*/)

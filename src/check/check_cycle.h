@@ -14,5 +14,8 @@ inline constexpr int kCheckPeriodMs = 15000;
 void check_client_info();
 // Arranges for one check cycle as soon as the current callback (a method call) has returned.
 void trigger_client_info_check();
+// Arranges for one check cycle kLiveCoalesceMs from now unless one is arranged already: a
+// range extender's report after an association, with what follows it closely in the same one.
+void check_report_soon();
 // The timer callback: one check cycle, then re-arm for kCheckPeriodMs.
 void _client_update_timeout(loop_timeout *t);

@@ -14,6 +14,8 @@
 #include "loop/loop.h"
 #include "mesh/mesh_dev.h"
 #include "paths/paths.h"
+#include "roster/live_netlink.h"
+#include "roster/presence.h"
 #include "roster/view_events.h"
 #include "sources/wireless_ifaces.h"
 
@@ -44,9 +46,12 @@ void arp_sniffer()
     if (ret != BUS_STATUS_OK)
         log_err("arp_sniffer: Failed to publish object: %s\n", bus_strerror(ret));
     roster_start();
+    if (presence_realtime)
+        live_netlink_open();
 
     loop_run();
 
+    live_netlink_close();
     roster_stop();
 
     free_mesh_lists();

@@ -12,6 +12,7 @@ constexpr size_t kNdmLen = 12;
 constexpr size_t kRtaHdrLen = 4;
 constexpr uint8_t kAfInet = 2;
 constexpr uint8_t kAfInet6 = 10;
+constexpr uint8_t kAfBridge = 7;
 
 size_t align4(size_t n)
 {
@@ -41,6 +42,8 @@ bool family_admitted(uint8_t family, neigh_families which)
         return family == kAfInet || family == kAfInet6;
     case neigh_families::inet6:
         return family == kAfInet6;
+    case neigh_families::bridge:
+        return family == kAfBridge;
     }
     return false;
 }
@@ -65,6 +68,11 @@ void read_attrs(const uint8_t *attr, size_t left, neigh_attr_pick pick, neigh_re
                    !(rec.has_lladdr && pick == neigh_attr_pick::first)) {
             memcpy(rec.lladdr, payload, sizeof rec.lladdr);
             rec.has_lladdr = true;
+        } else if (type == NEIGH_NDA_CACHEINFO && plen >= 4) {
+            rec.confirmed_ticks = rd32(payload);
+            rec.has_cacheinfo = true;
+        } else if (type == NEIGH_NDA_MASTER && plen >= 4) {
+            rec.master = static_cast<int32_t>(rd32(payload));
         }
         size_t step = align4(alen);
         if (step >= left)
@@ -97,6 +105,7 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, n
         if (mlen >= kNlHdrLen + kNdmLen) {
             const uint8_t *ndm = msg + kNlHdrLen;
             neigh_record rec{};
+            rec.msg_type = rd16(msg + 4);
             rec.family = ndm[0];
             memcpy(&rec.ifindex, ndm + 4, sizeof rec.ifindex);
             rec.state = rd16(ndm + 8);

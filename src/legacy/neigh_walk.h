@@ -8,7 +8,7 @@
 #include "core/mac_index.h"
 
 enum : uint16_t { NEIGH_NUD_NOARP = 0x40 };
-enum : uint16_t { NEIGH_NDA_DST = 1, NEIGH_NDA_LLADDR = 2 };
+enum : uint16_t { NEIGH_NDA_DST = 1, NEIGH_NDA_LLADDR = 2, NEIGH_NDA_CACHEINFO = 3, NEIGH_NDA_MASTER = 9 };
 
 // One neighbour message, as far as the consumers read it.
 struct neigh_record {
@@ -22,6 +22,10 @@ struct neigh_record {
     uint8_t dst[16]; // network byte order
     bool has_lladdr;
     uint8_t lladdr[6];
+    uint16_t msg_type; // RTM_NEWNEIGH or RTM_DELNEIGH (a notification tells either)
+    bool has_cacheinfo;
+    uint32_t confirmed_ticks; // clock ticks (USER_HZ) since the entry was last confirmed
+    int32_t master;           // the bridge of a forwarding-table entry, 0 when not told
 
     // The IPv4 destination in network byte order (the first four bytes of dst).
     uint32_t dst_ipv4() const;
@@ -33,6 +37,7 @@ enum class neigh_families : uint8_t {
     inet,       // AF_INET only
     inet_inet6, // AF_INET and AF_INET6
     inet6,      // AF_INET6 only
+    bridge,     // AF_BRIDGE only: a bridge's forwarding-table entries
 };
 
 // Which attribute wins when a message carries the same type twice.

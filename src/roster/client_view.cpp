@@ -27,27 +27,15 @@ template <size_t N> bool field_known(const char (&field)[N])
     return field[0] && !field_is(field, "UNKNOWN");
 }
 
-const char *network_text(int8_t network_type)
-{
-    if (network_type == kNetGuest)
-        return "guest";
-    if (network_type == kNetIot)
-        return "iot";
-    return "main";
-}
-
 void fill_band(const client_entry &e, roster_client &c)
 {
-    if (field_is(e.connection_type, "band2_4")) {
-        copy_text_bounded(c.band, "2.4G");
+    copy_text_bounded(c.band, roster_band_text(e.connection_type));
+    if (field_is(e.connection_type, "band2_4"))
         c.signal_level = e.signal_level_2g;
-    } else if (field_is(e.connection_type, "band5")) {
-        copy_text_bounded(c.band, "5G");
+    else if (field_is(e.connection_type, "band5"))
         c.signal_level = e.signal_level_5g;
-    } else if (field_is(e.connection_type, "band6")) {
-        copy_text_bounded(c.band, "6G");
+    else if (field_is(e.connection_type, "band6"))
         c.signal_level = e.signal_level_6g;
-    }
 }
 
 // A wireless client's interface: the access point of its network on its band.  Mesh nodes
@@ -146,6 +134,28 @@ struct slot_order {
 };
 } // namespace
 
+const char *roster_network_text(int network_type)
+{
+    if (network_type == kNetGuest)
+        return "guest";
+    if (network_type == kNetIot)
+        return "iot";
+    return "main";
+}
+
+const char *roster_band_text(const char *connection_type)
+{
+    if (!connection_type)
+        return "";
+    if (strncmp(connection_type, "band2_4", sizeof(client_entry::connection_type)) == 0)
+        return "2.4G";
+    if (strncmp(connection_type, "band5", sizeof(client_entry::connection_type)) == 0)
+        return "5G";
+    if (strncmp(connection_type, "band6", sizeof(client_entry::connection_type)) == 0)
+        return "6G";
+    return "";
+}
+
 bool roster_mac_parse(const char *text, uint8_t out[6])
 {
     return text && strnlen(text, 18) == 17 && mac_pairs_strict(text, 6, out);
@@ -205,13 +215,20 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
             copy_text_bounded(c.vendor, oui_vendor_of(c.mac_bytes));
         memcpy(c.wire_type, e.wire_type, sizeof c.wire_type - 1);
         fill_band(e, c);
-        copy_text_bounded(c.network, network_text(e.network_type));
+        copy_text_bounded(c.network, roster_network_text(e.network_type));
         memcpy(c.node, e.device_id, sizeof c.node - 1);
         if (field_is(e.wire_type, "wired"))
             wired_port(lookups, e, c);
         else
             wireless_port(e, c);
         c.online = in.table_tells_online ? e.is_online != 0 : 1;
+        c.behind_node = e.source_type == 1;
+        // A bridge keeps a departed MAC behind its uplink until it ages out: without an
+        // answering neighbour entry that is a trace, not a client.
+        if (c.behind_node && in.answering && !in.answering->find(c.mac_bytes))
+            continue;
+        if (c.online && in.held_offline && in.held_offline(c))
+            c.online = 0;
 
         uint64_t key = order[k].mac; // the history keys by the same number
         history_entry *past = in.history ? history_find(*in.history, key) : nullptr;

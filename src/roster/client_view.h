@@ -27,6 +27,7 @@ struct roster_client {
     char network[8]; // "main", "guest" or "iot"
     char node[128];  // device_id of the mesh node the client hangs off
     char port[16];   // its interface there, "" when that node does not tell
+    uint8_t behind_node; // seen only on a port that leads to another mesh node
     uint8_t online;
     int64_t first_seen;
     int64_t last_seen;
@@ -53,11 +54,21 @@ struct roster_view_inputs {
     const roster_view *previous; // for online_since; may be null
     history_table *history;      // every online client is recorded in it
     int64_t now;                 // wall-clock seconds
+    // The MACs the neighbour table holds an entry for that has not failed; null when no dump
+    // was had.  A MAC seen only behind another node's uplink is a client only while it answers.
+    const mac_index *answering;
+    // True when events since the client's last sighting tell it has gone although the tables
+    // still hold it (they keep a client for their own grace); may be null.
+    bool (*held_offline)(const roster_client &c);
 };
 
 // Builds out from the inputs; sets history_dirty when the history was touched.
 void roster_view_build(const roster_view_inputs &in, roster_view &out);
 // The client of mac in view, or null.
 const roster_client *roster_view_find(const roster_view &view, const uint8_t mac[6]);
+// "main", "guest" or "iot" for a network type code.
+const char *roster_network_text(int network_type);
+// "2.4G", "5G" or "6G" for a connection type ("band2_4", ...), "" for any other.
+const char *roster_band_text(const char *connection_type);
 // Strict MAC text: six pairs of hexadecimal digits joined by ':' or '-' (17 characters).
 bool roster_mac_parse(const char *text, uint8_t out[6]);

@@ -11,6 +11,8 @@
 #include "legacy/neigh_table.h"
 #include "log/log.h"
 #include "roster/client_blob.h"
+#include "roster/live_view.h"
+#include "roster/presence.h"
 
 int32_t roster_events_sent = 0;
 
@@ -36,6 +38,27 @@ bool readdressed(const roster_client &a, const roster_client &b)
 
 void send_event(roster_change change, const roster_client &client, void * /*ctx*/)
 {
+    roster_send_event(change, client);
+}
+
+// Two views alive at once (the last one and the one being built); kept off the stack.
+std::unique_ptr<roster_view> g_next;
+std::unique_ptr<neigh_ipv6_entry[]> g_ipv6;
+size_t g_ipv6_count = 0;
+bool g_ipv6_fresh = false; // g_ipv6 holds this cycle's dump
+mac_index g_answering;
+bool g_answering_known = false;
+
+bool ipv6_room()
+{
+    if (!g_ipv6)
+        g_ipv6.reset(new (std::nothrow) neigh_ipv6_entry[kClientSlots]);
+    return g_ipv6 != nullptr;
+}
+} // namespace
+
+void roster_send_event(roster_change change, const roster_client &client)
+{
     if (!ubus_ctx)
         return;
     reply_buf_hold hold(kTag);
@@ -55,26 +78,14 @@ void send_event(roster_change change, const roster_client &client, void * /*ctx*
         ++roster_events_sent;
 }
 
-// Two views alive at once (the last one and the one being built); kept off the stack.
-std::unique_ptr<roster_view> g_next;
-std::unique_ptr<neigh_ipv6_entry[]> g_ipv6;
-size_t g_ipv6_count = 0;
-bool g_ipv6_fresh = false; // g_ipv6 holds this cycle's dump
-
-bool ipv6_room()
-{
-    if (!g_ipv6)
-        g_ipv6.reset(new (std::nothrow) neigh_ipv6_entry[kClientSlots]);
-    return g_ipv6 != nullptr;
-}
-} // namespace
-
 void roster_neigh_dump_seen(const uint8_t *buf, size_t len)
 {
     if (!ipv6_room())
         return;
     g_ipv6_count = collect_neigh_ipv6(buf, len, g_ipv6.get(), kClientSlots);
     g_ipv6_fresh = true;
+    index_neigh_lladdrs(buf, len, &g_answering);
+    g_answering_known = true;
 }
 
 roster_change roster_classify(const roster_client *before, const roster_client *after)
@@ -157,6 +168,7 @@ void roster_cycle_end(bool main_ap)
             roster_neigh_dump_seen(dump.data(), dump.used());
         } else {
             g_ipv6_count = 0;
+            g_answering_known = false;
             log_dbg(kTag, "no neighbour dump, no IPv6 addresses this cycle\n");
         }
     }
@@ -170,7 +182,13 @@ void roster_cycle_end(bool main_ap)
     in.previous = &roster_clients;
     in.history = &roster_history;
     in.now = clock_wall_seconds();
+    in.answering = g_answering_known ? &g_answering : nullptr;
+    // What events told since the last cycle goes out first, so the cycle's own changes are
+    // told against the view as it now stands.
+    live_flush_now();
+    in.held_offline = live_held_offline;
     roster_view_build(in, *g_next);
+    live_cycle_reconcile(*g_next);
     size_t changed = roster_diff(roster_clients, *g_next, send_event, nullptr);
     log_dbg(kTag, "%d clients, %zu changed\n", g_next->count, changed);
     memcpy(&roster_clients, g_next.get(), sizeof roster_clients);
@@ -180,14 +198,19 @@ void roster_cycle_end(bool main_ap)
 void roster_start()
 {
     roster_clients.count = 0;
+    presence_settings_load();
+    live_reset();
     history_start();
 }
 
 void roster_stop()
 {
+    live_reset();
     history_save_now();
     g_next.reset();
     g_ipv6.reset();
     g_ipv6_count = 0;
     g_ipv6_fresh = false;
+    g_answering.clear();
+    g_answering_known = false;
 }

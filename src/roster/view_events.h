@@ -25,6 +25,9 @@ typedef void (*roster_change_fn)(roster_change change, const roster_client &clie
 size_t roster_diff(const roster_view &before, const roster_view &after, roster_change_fn fn,
                    void *ctx);
 
+// Sends one "lanroster.client" event: the action and the client's table.
+void roster_send_event(roster_change change, const roster_client &client);
+
 // Events sent since start.
 extern int32_t roster_events_sent;
 

@@ -21,6 +21,7 @@
 #include "sources/wireless_ifaces.h"
 
 char myself_wired_port[kClientSlots][16];
+int32_t myself_eth_status[kProfileEths];
 
 namespace
 {
@@ -154,6 +155,8 @@ void update_myself_client_list()
             memset(&e, 0, sizeof e);
     int32_t eth_status[kEthPorts] = {};
     fill_eth_status_list(eth_status);
+    static_assert(kProfileEths == kEthPorts);
+    memcpy(myself_eth_status, eth_status, sizeof myself_eth_status);
     fill_wired_client(eth_status);
     if (wireless_fill_pending) {
         wireless_fill_pending = 0;

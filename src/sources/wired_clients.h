@@ -3,10 +3,14 @@
 #pragma once
 
 #include "clients/client_entry.h"
+#include "sources/wireless_ifaces.h"
 
 // The LAN port each wired entry of myself_client_list was learned on, slot for slot; written
 // together with the entry by the rebuild.
 extern char myself_wired_port[kClientSlots][16];
+// What the last rebuild found behind each port of profile_eths: 0 no mesh node, 1 a mesh node
+// (its clients are seen there, not attached), 2 the mesh's own Ethernet traffic.
+extern int32_t myself_eth_status[kProfileEths];
 
 // Drops the wired entries, reads the wired clients of every LAN port of the profile, completes
 // the wireless side (association list once, signal levels), refreshes the mesh device list and

@@ -1,0 +1,148 @@
+// The "lanroster.client" events of a running daemon between check cycles, and a MAC that a
+// range extender sees only behind its uplink, as another program on the router sees them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace lrtest;
+
+namespace
+{
+const std::string kListFile = "/tmp/lanroster/re_client_list";
+constexpr const char *kCycleEnd = "[roster_cycle_end]";
+
+struct re_client {
+    std::string mac, ip, wire_type, band, node;
+    int source_type;
+};
+
+std::string list_json(const std::vector<re_client> &clients)
+{
+    std::string out = "[";
+    for (const re_client &c : clients) {
+        if (out.size() > 1)
+            out += ",";
+        out += "{\"mac\":\"" + c.mac + "\",\"ip\":\"" + c.ip +
+               "\",\"hostname\":\"phone\",\"wire_type\":\"" + c.wire_type +
+               "\",\"is_guest\":0,\"network_type\":0,\"source_type\":" +
+               std::to_string(c.source_type) + ",\"connection_type\":\"" + c.band +
+               "\",\"device_id\":\"" + c.node +
+               "\",\"signal_level_2g\":1,\"signal_level_5g\":2,\"signal_level_6g\":0,"
+               "\"client_type\":0}";
+    }
+    return out + "]";
+}
+
+class LiveEvents : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        root.write("/etc/config/sysmode", "config sysmode 'sysmode'\n\toption mode 'AP'\n");
+        root.write("/etc/config/wireless", "config wifi-iface 'main1'\n"
+                                           "\toption device 'wifi1'\n"
+                                           "\toption mode 'ap'\n"
+                                           "\toption type 'lan'\n"
+                                           "\toption vapname 'ath1'\n");
+        root.files().make_dirs("/proc/dhcp_hook");
+        set_clients({});
+        broker = root.start_broker();
+        ASSERT_TRUE(broker.running());
+        daemon = root.start_daemon({"-d"});
+        ASSERT_TRUE(root.wait_for_object("lanroster.clients")) << root.console();
+        listener = spawn({bin("tools/ubus/ubus"), "listen", "lanroster.client"}, root.env(),
+                         root.path("/listen.out"), root.path("/listen.err"));
+        ASSERT_TRUE(wait_until([&] {
+            root.ubus({"send", "lanroster.client", "{\"action\":\"probe\"}"});
+            return events().find("probe") != std::string::npos;
+        }));
+    }
+    void TearDown() override { listener.stop(); }
+    void set_clients(const std::vector<re_client> &clients)
+    {
+        root.write(kListFile + ".new", list_json(clients));
+        std::rename(root.path(kListFile + ".new").c_str(), root.path(kListFile).c_str());
+    }
+    void cycle()
+    {
+        size_t before = count_of(root.console(), kCycleEnd);
+        ASSERT_EQ(root.ubus({"call", "lanroster", "trigger_check"}).exit_code, 0);
+        ASSERT_TRUE(wait_until([&] { return count_of(root.console(), kCycleEnd) > before; }))
+            << root.console();
+    }
+    std::string events() const { return read_file(root.path("/listen.out")); }
+    // The actions told since the probes, in order.
+    std::vector<std::string> actions() const
+    {
+        std::vector<std::string> out;
+        std::string text = events();
+        const std::string key = "\"action\":\"";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            size_t from = at + key.size();
+            std::string action = text.substr(from, text.find('"', from) - from);
+            if (action != "probe")
+                out.push_back(action);
+        }
+        return out;
+    }
+    run_result access(const std::string &mac, const std::string &action)
+    {
+        return root.ubus({"call", "lanroster", "access",
+                          "{\"mac\":\"" + mac + "\",\"ifname\":\"ath1\",\"action\":\"" + action +
+                              "\"}"});
+    }
+    router_root root;
+    child broker, daemon, listener;
+};
+
+TEST_F(LiveEvents, AssociationsAreToldWithoutWaitingForACycle)
+{
+    const std::string mac = "06:11:22:33:44:55";
+    access(mac, "associate");
+    ASSERT_TRUE(wait_until([&] { return actions().size() >= 1; })) << events();
+    EXPECT_EQ(count_of(root.console(), kCycleEnd), 0u) << "told before the first cycle";
+    EXPECT_NE(events().find("\"action\":\"join\",\"client\":{\"mac\":\"06-11-22-33-44-55\""),
+              std::string::npos)
+        << events();
+    for (const char *field : {"\"band\":\"5G\"", "\"port\":\"ath1\"", "\"online\":true"})
+        EXPECT_NE(events().find(field), std::string::npos) << field << "\n" << events();
+    run_result shown = root.ubus({"call", "lanroster.clients", "show", "{\"mac\":\"" + mac + "\"}"});
+    EXPECT_EQ(shown.exit_code, 0) << "the view holds it at once";
+
+    access(mac, "disassociate");
+    ASSERT_TRUE(wait_until([&] { return actions().size() >= 2; })) << events();
+    EXPECT_EQ(count_of(root.console(), kCycleEnd), 0u);
+    EXPECT_EQ(actions(), (std::vector<std::string>{"join", "leave"})) << events();
+    EXPECT_NE(events().find("\"online\":false"), std::string::npos) << events();
+    // The cycle finds the station gone as well: nothing more to tell.
+    cycle();
+    cycle();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"join", "leave"})) << events();
+}
+
+// The bridge of an extender keeps a departed station's MAC behind its uplink for minutes; that
+// trace is no client of the extender.
+TEST_F(LiveEvents, AMacSeenOnlyBehindAnUplinkIsNoClient)
+{
+    const re_client phone{"06-11-22-33-44-66", "192.168.1.66", "wireless", "band5", "RE-ONE", 0};
+    re_client trace{phone.mac, "UNKNOWN", "wired", "wired", "RE-ONE", 1};
+    const re_client stranger{"06-11-22-33-44-77", "UNKNOWN", "wired", "wired", "RE-ONE", 1};
+    set_clients({phone});
+    cycle();
+    ASSERT_TRUE(wait_until([&] { return actions().size() >= 1; })) << events();
+    set_clients({trace, stranger});
+    cycle();
+    cycle();
+    ASSERT_TRUE(wait_until([&] { return actions().size() >= 2; })) << events();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"join", "leave"})) << events();
+    for (const std::string &mac : {phone.mac, stranger.mac}) {
+        run_result r = root.ubus({"call", "lanroster.clients", "show", "{\"mac\":\"" + mac + "\"}"});
+        EXPECT_EQ(r.exit_code, 252) << mac << "\n" << r.out;
+    }
+}
+} // namespace

@@ -519,29 +519,40 @@ void live_carrier_lost(const char *port)
     }
 }
 
-void live_flush_now()
+size_t live_flush(roster_change_fn fn, void *ctx)
 {
     loop_timeout_cancel(&g_flush_timer);
-    // Taken out first: an event that fails to go out must not be told twice.
+    // Taken out first: a change that fails to go out must not be told twice.
     int n = g_pending_count;
     g_pending_count = 0;
     static pending_change told[kPendingMax];
     memcpy(told, g_pending, sizeof(pending_change) * static_cast<size_t>(n));
+    size_t calls = 0;
     for (int i = 0; i < n; ++i) {
         const pending_change &p = told[i];
         const roster_client *after = roster_view_find(roster_clients, p.mac);
         roster_change change = roster_classify(p.existed ? &p.before : nullptr, after);
         if (change == roster_change::none)
             continue;
+        ++calls;
+        if (!fn)
+            continue;
         if (after) {
-            roster_send_event(change, *after);
+            fn(change, *after, ctx);
         } else {
             roster_client gone = p.before;
             gone.online = 0;
             gone.online_since = 0;
-            roster_send_event(change, gone);
+            fn(change, gone, ctx);
         }
     }
+    return calls;
+}
+
+void live_flush_now()
+{
+    live_flush([](roster_change change, const roster_client &c, void *) { roster_send_event(change, c); },
+               nullptr);
 }
 
 bool live_held_offline(const roster_client &c)

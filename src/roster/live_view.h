@@ -8,6 +8,7 @@
 
 #include "legacy/neigh_walk.h"
 #include "roster/client_view.h"
+#include "roster/view_events.h"
 
 // The pause that gathers what one change sets off (an association and its first ARP, a cable
 // and its lease) into one event.
@@ -35,7 +36,10 @@ void live_fdb_learned(const uint8_t mac[6], const char *port);
 // The LAN port lost its carrier.
 void live_carrier_lost(const char *port);
 
-// Tells what is still gathered now, without waiting for the pause.
+// Tells what is still gathered now, without waiting for the pause: fn for every client whose
+// record changed since the pause began, in the order of their first change.  Returns the calls.
+size_t live_flush(roster_change_fn fn, void *ctx);
+// live_flush with "lanroster.client" events; what the pause's timer runs.
 void live_flush_now();
 // For the cycle's build: a client the events saw go while the tables still hold it.
 bool live_held_offline(const roster_client &c);

@@ -1,0 +1,332 @@
+// The merged view between check cycles: events gathered into one change per client, told in
+// order, and reconciled with what the next cycles' tables show.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text_copy.h"
+#include "common/temp_root.h"
+#include "core/mac_index.h"
+#include "legacy/neigh_walk.h"
+#include "loop/loop.h"
+#include "roster/live_view.h"
+#include "roster/presence.h"
+#include "roster/view_events.h"
+#include "sources/wired_clients.h"
+#include "sources/wireless_ifaces.h"
+
+namespace
+{
+int64_t g_now_ms = 1000;
+int64_t fake_clock()
+{
+    return g_now_ms;
+}
+
+struct told {
+    std::string action, mac, node, port;
+    bool online;
+};
+
+void record(roster_change change, const roster_client &c, void *ctx)
+{
+    static_cast<std::vector<told> *>(ctx)->push_back(
+        {roster_change_name(change), c.mac, c.node, c.port, c.online != 0});
+}
+
+struct probe_call {
+    int32_t ifindex;
+    uint8_t ip[4];
+    uint8_t mac[6];
+};
+std::vector<probe_call> g_probes;
+void fake_probe(int32_t ifindex, const uint8_t ip[4], const uint8_t mac[6])
+{
+    probe_call p{ifindex, {}, {}};
+    memcpy(p.ip, ip, 4);
+    memcpy(p.mac, mac, 6);
+    g_probes.push_back(p);
+}
+
+const char kPhone[] = "06-11-22-33-44-55";
+const uint8_t kPhoneMac[6] = {0x06, 0x11, 0x22, 0x33, 0x44, 0x55};
+const char kDesk[] = "00-11-22-33-44-66";
+const uint8_t kDeskMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+
+client_entry entry(const char *mac, const char *wire, const char *conn, const char *node,
+                   const char *ip, int8_t source_type = 0)
+{
+    client_entry e{};
+    e.in_use = 1;
+    e.is_online = 1;
+    copy_text_bounded(e.mac, mac);
+    copy_text_bounded(e.wire_type, wire);
+    copy_text_bounded(e.connection_type, conn);
+    copy_text_bounded(e.device_id, node);
+    copy_text_bounded(e.ip, ip);
+    copy_text_bounded(e.hostname, "UNKNOWN");
+    e.source_type = source_type;
+    return e;
+}
+
+neigh_record neigh(uint16_t state, const char *ip, const uint8_t *mac, uint32_t quiet_ticks = 0,
+                   uint16_t msg_type = 28)
+{
+    neigh_record r{};
+    r.family = 2;
+    r.msg_type = msg_type;
+    r.state = state;
+    r.ifindex = 7;
+    r.has_dst = true;
+    r.dst_len = 4;
+    inet_pton(AF_INET, ip, r.dst);
+    if (mac) {
+        r.has_lladdr = true;
+        memcpy(r.lladdr, mac, 6);
+    }
+    r.has_cacheinfo = true;
+    r.confirmed_ticks = quiet_ticks;
+    return r;
+}
+
+class LiveView : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(loop_init(), 0);
+        loop_set_clock(fake_clock);
+        presence_realtime = 1;
+        presence_leave_after = kPresenceLeaveAfterDefault;
+        live_reset();
+        live_probe = fake_probe;
+        g_probes.clear();
+        roster_clients.count = 0;
+        roster_history.count = 0;
+        memset(cur_client_list, 0, sizeof cur_client_list);
+        memset(myself_client_list, 0, sizeof myself_client_list);
+        memset(wireless_interfaces, 0, sizeof wireless_interfaces);
+        copy_text_bounded(local_dev_id, "NODE-MAIN");
+        wireless_interfaces[kNetMain * kRadios + 0] = {1, "ath0"};
+        wireless_interfaces[kNetMain * kRadios + 1] = {1, "ath1"};
+        next = std::make_unique<roster_view>();
+    }
+    void TearDown() override
+    {
+        live_reset();
+        live_probe = nullptr;
+        loop_set_clock(nullptr);
+        loop_done();
+    }
+    // Lets ms pass on the loop's clock and runs what fell due.
+    void pass(int ms)
+    {
+        g_now_ms += ms;
+        loop_run_once(0);
+    }
+    // What the pause's timer would tell, collected instead of sent.
+    std::vector<told> flushed()
+    {
+        std::vector<told> out;
+        live_flush(record, &out);
+        return out;
+    }
+    // One check cycle's end over the given table: the build, the events' marks laid over it,
+    // the changes against the view as it stood.
+    std::vector<told> cycle(std::initializer_list<client_entry> table,
+                            const mac_index *answering = nullptr)
+    {
+        std::vector<told> out;
+        live_flush(record, &out);
+        memset(cur_client_list, 0, sizeof cur_client_list);
+        int slot = 0;
+        for (const client_entry &e : table)
+            cur_client_list[slot++] = e;
+        roster_view_inputs in{};
+        in.table = cur_client_list;
+        in.table_tells_online = true;
+        in.previous = &roster_clients;
+        in.now = 5000;
+        in.answering = answering;
+        in.held_offline = live_held_offline;
+        roster_view_build(in, *next);
+        live_cycle_reconcile(*next);
+        roster_diff(roster_clients, *next, record, &out);
+        memcpy(&roster_clients, next.get(), sizeof roster_clients);
+        return out;
+    }
+    std::unique_ptr<roster_view> next;
+    temp_root root;
+};
+
+std::vector<std::string> actions(const std::vector<told> &events)
+{
+    std::vector<std::string> out;
+    for (const told &t : events)
+        out.push_back(t.action);
+    return out;
+}
+
+using list = std::vector<std::string>;
+
+TEST_F(LiveView, OneEventPerChangeAfterThePauseAndNoneForABlip)
+{
+    live_wireless_associate(kPhone, "ath1");
+    live_wireless_associate(kDesk, "ath0");
+    pass(kLiveCoalesceMs - 1);
+    EXPECT_EQ(flushed().size(), 2u) << "gathered until the pause ends";
+
+    // A station that comes and goes within the pause changed nothing.
+    live_wireless_disassociate(kPhone, "ath1");
+    live_wireless_associate(kPhone, "ath1");
+    EXPECT_TRUE(flushed().empty());
+
+    // A band change and the late goodbye of the old band: one roam.
+    live_wireless_associate(kPhone, "ath0");
+    live_wireless_disassociate(kPhone, "ath1");
+    std::vector<told> roam = flushed();
+    ASSERT_EQ(actions(roam), list{"roam"});
+    EXPECT_EQ(roam[0].port, "ath0");
+
+    // Changes of several clients go out in the order they happened.
+    live_wireless_disassociate(kDesk, "ath0");
+    live_wireless_disassociate(kPhone, "ath0");
+    std::vector<told> leaves = flushed();
+    ASSERT_EQ(actions(leaves), (list{"leave", "leave"}));
+    EXPECT_EQ(leaves[0].mac, kDesk);
+    EXPECT_EQ(leaves[1].mac, kPhone);
+    EXPECT_FALSE(leaves[1].online);
+}
+
+TEST_F(LiveView, ThePauseTimerTellsAndNothingRunsWhenQuiet)
+{
+    live_wireless_associate(kPhone, "ath1");
+    pass(kLiveCoalesceMs);
+    EXPECT_TRUE(flushed().empty()) << "the timer told it already";
+    // Quiet: no timer of the live view stays armed.
+    EXPECT_EQ(loop_run_once(0), 0);
+}
+
+TEST_F(LiveView, TheCyclesReconcileWhatEventsTold)
+{
+    const client_entry phone = entry(kPhone, "wireless", "band5", "NODE-MAIN", "192.168.1.20");
+    // Joined by its association; the tables catch up a cycle later: nothing more to tell.
+    live_wireless_associate(kPhone, "ath1");
+    EXPECT_EQ(actions(flushed()), list{"join"});
+    EXPECT_TRUE(cycle({}).empty()) << "held for the tables";
+    EXPECT_EQ(actions(cycle({phone})), list{"update"}) << "the address the cycle learned";
+    EXPECT_EQ(live_mark_count(), 0u);
+
+    // Gone by its disassociation while the tables still hold it: told once, at once.
+    live_wireless_disassociate(kPhone, "ath1");
+    EXPECT_EQ(actions(flushed()), list{"leave"});
+    EXPECT_TRUE(cycle({phone}).empty());
+    EXPECT_TRUE(cycle({phone}).empty());
+    EXPECT_TRUE(cycle({}).empty());
+    EXPECT_EQ(live_mark_count(), 0u);
+
+    // An arrival the tables never show ends with the cycles' word.
+    live_wireless_associate(kPhone, "ath1");
+    EXPECT_EQ(actions(flushed()), list{"join"});
+    for (int i = 0; i < kLiveMarkCycles; ++i)
+        EXPECT_TRUE(cycle({}).empty()) << i;
+    EXPECT_EQ(actions(cycle({})), list{"leave"});
+}
+
+TEST_F(LiveView, ALeaverSeenDirectlyElsewhereIsTheTablesToTell)
+{
+    const client_entry here = entry(kPhone, "wireless", "band5", "NODE-MAIN", "192.168.1.20");
+    const client_entry there = entry(kPhone, "wireless", "band5", "NODE-RE1", "192.168.1.20");
+    const client_entry trace = entry(kPhone, "wired", "wired", "NODE-RE1", "UNKNOWN", 1);
+    cycle({here});
+    live_wireless_disassociate(kPhone, "ath1");
+    EXPECT_EQ(actions(flushed()), list{"leave"});
+    // The extender's bridge still holds it behind its uplink, and the neighbour entry answers
+    // yet: still gone.
+    mac_index answering;
+    answering.add(kPhoneMac, &answering);
+    answering.seal();
+    EXPECT_TRUE(cycle({trace}, &answering).empty());
+    // Associated at the extender: the tables tell it.
+    std::vector<told> back = cycle({there}, &answering);
+    ASSERT_EQ(actions(back), list{"join"});
+    EXPECT_EQ(back[0].node, "NODE-RE1");
+}
+
+TEST_F(LiveView, AWiredClientThatStopsAnsweringLeavesAfterTheGrace)
+{
+    presence_leave_after = 60;
+    const client_entry desk = entry(kDesk, "wired", "wired", "NODE-MAIN", "192.168.1.30");
+    cycle({desk});
+    // Stale: the kernel is asked to probe it.
+    live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+    ASSERT_EQ(g_probes.size(), 1u);
+    EXPECT_EQ(g_probes[0].ifindex, 7);
+    EXPECT_EQ(memcmp(g_probes[0].mac, kDeskMac, 6), 0);
+    // Failed 40 s after it last answered: it leaves 20 s later, not before.
+    live_neigh_event(neigh(0x20, "192.168.1.30", nullptr, 4000));
+    pass(19000);
+    EXPECT_TRUE(flushed().empty());
+    pass(1000);
+    pass(kLiveCoalesceMs);
+    EXPECT_EQ(live_watch_count(), 0u);
+    ASSERT_EQ(roster_clients.count, 1);
+    EXPECT_FALSE(roster_clients.clients[0].online);
+    // The tables keep it (the bridge and the lease remember it): nothing more.
+    EXPECT_TRUE(cycle({desk}).empty());
+    // It answers again: back.
+    live_neigh_event(neigh(0x02, "192.168.1.30", kDeskMac));
+    EXPECT_EQ(actions(flushed()), list{"join"});
+    EXPECT_TRUE(cycle({desk}).empty());
+}
+
+TEST_F(LiveView, AnAnswerWithinTheGraceKeepsTheClient)
+{
+    const client_entry desk = entry(kDesk, "wired", "wired", "NODE-MAIN", "192.168.1.30");
+    cycle({desk});
+    live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+    live_neigh_event(neigh(0x20, "192.168.1.30", nullptr, 100));
+    pass(1000);
+    live_neigh_event(neigh(0x02, "192.168.1.30", kDeskMac));
+    pass(presence_leave_after * 1000);
+    EXPECT_TRUE(flushed().empty());
+    EXPECT_TRUE(roster_clients.clients[0].online);
+    // A wireless client is its radio's to judge: never probed.
+    const client_entry phone = entry(kPhone, "wireless", "band5", "NODE-MAIN", "192.168.1.20");
+    cycle({desk, phone});
+    g_probes.clear();
+    live_neigh_event(neigh(0x04, "192.168.1.20", kPhoneMac));
+    EXPECT_TRUE(g_probes.empty());
+}
+
+TEST_F(LiveView, CablesAndBridgeLearning)
+{
+    live_fdb_learned(kDeskMac, "eth1");
+    std::vector<told> join = flushed();
+    ASSERT_EQ(actions(join), list{"join"});
+    EXPECT_EQ(join[0].port, "eth1");
+    live_fdb_learned(kDeskMac, "eth1");
+    EXPECT_TRUE(flushed().empty()) << "learned again where it was";
+    live_fdb_learned(kDeskMac, "eth2");
+    EXPECT_EQ(actions(flushed()), list{"roam"});
+    live_carrier_lost("eth1");
+    EXPECT_TRUE(flushed().empty()) << "another port's cable";
+    live_carrier_lost("eth2");
+    EXPECT_EQ(actions(flushed()), list{"leave"});
+}
+
+TEST_F(LiveView, CycleOnlyViewIgnoresEvents)
+{
+    presence_realtime = 0;
+    live_wireless_associate(kPhone, "ath1");
+    live_fdb_learned(kDeskMac, "eth1");
+    live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+    EXPECT_TRUE(flushed().empty());
+    EXPECT_EQ(roster_clients.count, 0);
+    EXPECT_TRUE(g_probes.empty());
+}
+} // namespace

@@ -1,0 +1,132 @@
+// The live view on a real br-lan: the kernel's bridge-learning, neighbour and link
+// notifications, and its own probe of a stale entry, as the daemon's loop receives them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/text_copy.h"
+#include "common/temp_root.h"
+#include "loop/loop.h"
+#include "netns.h"
+#include "roster/live_netlink.h"
+#include "roster/live_view.h"
+#include "roster/presence.h"
+#include "sources/wired_clients.h"
+#include "sources/wireless_ifaces.h"
+
+using namespace lrtest;
+
+namespace
+{
+const char kPrefix[] = "lre-";
+const char kDesk[] = "02:1e:00:00:00:30";
+const uint8_t kDeskMac[6] = {0x02, 0x1e, 0x00, 0x00, 0x00, 0x30};
+
+// br-lan with the LAN port eth1, whose cable leads to a desktop (192.168.1.30) in a namespace
+// of its own; neighbour entries go stale half a second after their last confirmation.
+class LiveOnBrLan : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        LR_NETNS_REQUIRE_ROOT();
+        ASSERT_TRUE(lan.ok() && desk.ok());
+        for (const netns *ns : {&lan, &desk})
+            ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                     "net.ipv6.conf.default.disable_ipv6=1");
+        ASSERT_TRUE(ip_steps(lan, {"link add br-lan type bridge",
+                                   "link add eth1 type veth peer name eth0 netns " + desk.name(),
+                                   "link set eth1 master br-lan up",
+                                   "addr add 192.168.1.1/24 dev br-lan", "link set br-lan up"}));
+        ASSERT_TRUE(ip_steps(desk, {"link set eth0 address " + std::string(kDesk),
+                                    "addr add 192.168.1.30/24 dev eth0", "link set eth0 up"}));
+        ASSERT_EQ(lan.exec("sysctl -qw net.ipv4.neigh.br-lan.base_reachable_time_ms=500"), 0);
+
+        memset(profile_eths, 0, sizeof profile_eths);
+        copy_text_bounded(profile_eths[0], "eth1");
+        memset(myself_eth_status, 0, sizeof myself_eth_status);
+        copy_text_bounded(local_dev_id, "NODE-MAIN");
+        presence_realtime = 1;
+        presence_leave_after = 2;
+        roster_clients.count = 0;
+        live_reset();
+        ASSERT_EQ(loop_init(), 0);
+        // The daemon lives in the LAN's namespace: interface names are looked up there.
+        in_lan = std::make_unique<netns_scope>(lan);
+        ASSERT_TRUE(in_lan->entered());
+        ASSERT_TRUE(live_netlink_open());
+    }
+    void TearDown() override
+    {
+        live_netlink_close();
+        live_reset();
+        loop_done();
+        in_lan.reset();
+    }
+    // Serves the loop until pred holds (or a generous bound passes).
+    bool serve_until(const std::function<bool()> &pred, int timeout_ms = 20000)
+    {
+        return wait_until(
+            [&] {
+                loop_run_once(50);
+                return pred();
+            },
+            timeout_ms);
+    }
+    const roster_client *desk_record() const
+    {
+        return roster_view_find(roster_clients, kDeskMac);
+    }
+    bool desk_online() const
+    {
+        const roster_client *c = desk_record();
+        return c && c->online;
+    }
+    std::string lan_neigh() const { return lan.output("ip neigh show 192.168.1.30"); }
+    netns lan{kPrefix, "lan"};
+    netns desk{kPrefix, "desk"};
+    std::unique_ptr<netns_scope> in_lan;
+    temp_root root;
+};
+
+TEST_F(LiveOnBrLan, JoinOnLearningLeaveWhenProbesFailBackOnAnswer)
+{
+    ASSERT_EQ(desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    ASSERT_TRUE(serve_until([&] { return desk_online(); })) << "the bridge learned it";
+    EXPECT_STREQ(desk_record()->port, "eth1");
+    EXPECT_STREQ(desk_record()->wire_type, "wired");
+    EXPECT_STREQ(desk_record()->node, "NODE-MAIN");
+
+    // The desktop stops answering: its entry goes stale, the kernel probes it at our request,
+    // the entry fails, and after the grace the client leaves.
+    ASSERT_EQ(desk.ip("addr flush dev eth0"), 0);
+    ASSERT_TRUE(serve_until([&] { return !desk_online(); }, 30000)) << lan_neigh();
+    EXPECT_NE(lan_neigh().find("FAILED"), std::string::npos) << lan_neigh();
+    EXPECT_EQ(live_watch_count(), 0u);
+
+    // It answers again.
+    ASSERT_EQ(desk.ip("addr add 192.168.1.30/24 dev eth0"), 0);
+    ASSERT_EQ(desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    ASSERT_TRUE(serve_until([&] { return desk_online(); })) << lan_neigh();
+}
+
+TEST_F(LiveOnBrLan, APulledCableIsALeave)
+{
+    ASSERT_EQ(desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    ASSERT_TRUE(serve_until([&] { return desk_online(); }));
+    ASSERT_EQ(desk.ip("link set eth0 down"), 0);
+    ASSERT_TRUE(serve_until([&] { return !desk_online(); }));
+    // A port behind which another mesh node sits is not a client's cable.
+    ASSERT_EQ(desk.ip("link set eth0 up"), 0);
+    ASSERT_EQ(desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    ASSERT_TRUE(serve_until([&] { return desk_online(); }));
+    myself_eth_status[0] = 1;
+    ASSERT_EQ(desk.ip("link set eth0 down"), 0);
+    // The link's notification has been served once the kernel's own neighbour flush has.
+    serve_until([] { return false; }, 1500);
+    EXPECT_TRUE(desk_online());
+}
+} // namespace

@@ -38,6 +38,8 @@ int standin_parse(int argc, char **argv, const char *prog, standin_options *opt)
     return -1;
 }
 
+bus_context *standin_bus = nullptr;
+
 int standin_serve(const char *prog, const std::string &socket_path, bus_object *const *objects,
                   size_t count, void (*on_ready)())
 {
@@ -53,10 +55,12 @@ int standin_serve(const char *prog, const std::string &socket_path, bus_object *
         return 1;
     }
     bus_add_loop(ctx);
+    standin_bus = ctx;
     for (size_t i = 0; i < count; i++) {
         int rc = bus_add_object(ctx, objects[i]);
         if (rc != BUS_STATUS_OK) {
             fprintf(stderr, "%s: cannot publish: %s\n", prog, bus_strerror(rc));
+            standin_bus = nullptr;
             bus_free(ctx);
             loop_done();
             return 1;
@@ -65,6 +69,7 @@ int standin_serve(const char *prog, const std::string &socket_path, bus_object *
     if (on_ready)
         on_ready();
     loop_run();
+    standin_bus = nullptr;
     bus_free(ctx);
     loop_done();
     return 0;

@@ -15,6 +15,9 @@ struct standin_options {
 // (0 after -h, 2 after a bad option).
 int standin_parse(int argc, char **argv, const char *prog, standin_options *opt);
 
+// The connection standin_serve made, while it serves; null otherwise.
+extern bus_context *standin_bus;
+
 // Connects to the broker, publishes the objects and serves them until SIGINT/SIGTERM; on_ready,
 // when given, runs once the loop is set up and the objects are published.
 // Returns the exit status: 0 after a clean end, 1 when the loop, the connection or a

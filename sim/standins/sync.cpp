@@ -322,6 +322,18 @@ bool wait_fd_readable(int fd, long long deadline_ms)
     return left > 0 && poll(&p, 1, static_cast<int>(left)) > 0;
 }
 
+// The main AP's daemon merges a report in its next cycle; asked for one now, it tells the
+// extender's change within a second instead of up to a whole period later.
+void ask_for_cycle()
+{
+    uint32_t id = 0;
+    int rc = standin_bus ? bus_lookup_id(standin_bus, "lanroster", &id) : BUS_STATUS_NOT_FOUND;
+    if (rc == BUS_STATUS_OK)
+        rc = bus_invoke(standin_bus, id, "trigger_check", nullptr, nullptr, nullptr, 2000);
+    printf("report: asked lanroster for a cycle: %s\n", bus_strerror(rc));
+    fflush(stdout);
+}
+
 // One question at a time, bounded in time: the nodes ask seldom and briefly.
 void serve_link(loop_fd *u, unsigned)
 {
@@ -352,6 +364,9 @@ void serve_link(loop_fd *u, unsigned)
         printf("link: %s asked %.60s: %.120s\n", peer_ip, line.c_str(), answer.c_str());
         fflush(stdout);
         mesh_write_all(c.get(), answer + "\n", deadline);
+        // Only a report that was taken is answered so; the extender has its answer already.
+        if (answer == "{\"recv\":1}")
+            ask_for_cycle();
         // The asker may still be sending (a line too long): take the rest before closing, so
         // that the close does not reset the connection and lose the answer on its way.
         shutdown(c.get(), SHUT_WR);

@@ -8,7 +8,12 @@
 #include "core/mac_index.h"
 
 enum : uint16_t { NEIGH_NUD_NOARP = 0x40 };
-enum : uint16_t { NEIGH_NDA_DST = 1, NEIGH_NDA_LLADDR = 2, NEIGH_NDA_CACHEINFO = 3, NEIGH_NDA_MASTER = 9 };
+enum : uint16_t {
+    NEIGH_NDA_DST = 1,
+    NEIGH_NDA_LLADDR = 2,
+    NEIGH_NDA_CACHEINFO = 3,
+    NEIGH_NDA_MASTER = 9
+};
 
 // One neighbour message, as far as the consumers read it.
 struct neigh_record {

@@ -24,9 +24,9 @@ struct roster_client {
     char wire_type[16];
     char band[8]; // "2.4G", "5G", "6G" or ""
     uint8_t signal_level;
-    char network[8]; // "main", "guest" or "iot"
-    char node[128];  // device_id of the mesh node the client hangs off
-    char port[16];   // its interface there, "" when that node does not tell
+    char network[8];     // "main", "guest" or "iot"
+    char node[128];      // device_id of the mesh node the client hangs off
+    char port[16];       // its interface there, "" when that node does not tell
     uint8_t behind_node; // seen only on a port that leads to another mesh node
     uint8_t online;
     int64_t first_seen;

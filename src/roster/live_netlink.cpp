@@ -32,8 +32,7 @@ constexpr uint32_t kIffLowerUp = 1u << 16;
 // entry carries none); forwarding-table entries by their link-layer address.
 constexpr neigh_walk_opts kNotifiedNeigh{neigh_families::inet_inet6, true, false,
                                          neigh_attr_pick::last};
-constexpr neigh_walk_opts kNotifiedFdb{neigh_families::bridge, false, true,
-                                       neigh_attr_pick::last};
+constexpr neigh_walk_opts kNotifiedFdb{neigh_families::bridge, false, true, neigh_attr_pick::last};
 
 unique_fd g_sock;
 loop_fd g_watch{};

@@ -448,8 +448,7 @@ void live_leases_updated()
         if (!c || !c->online)
             continue;
         char ip[16] = {};
-        bool new_ip = n->ip && ipv4_text(n->ip, ip) &&
-                      strncmp(c->ipv4, ip, sizeof ip) != 0;
+        bool new_ip = n->ip && ipv4_text(n->ip, ip) && strncmp(c->ipv4, ip, sizeof ip) != 0;
         bool new_name = !c->hostname[0] && n->hostname[0] &&
                         strncmp(n->hostname, "UNKNOWN", sizeof n->hostname) != 0;
         if (!new_ip && !new_name)
@@ -551,8 +550,9 @@ size_t live_flush(roster_change_fn fn, void *ctx)
 
 void live_flush_now()
 {
-    live_flush([](roster_change change, const roster_client &c, void *) { roster_send_event(change, c); },
-               nullptr);
+    live_flush(
+        [](roster_change change, const roster_client &c, void *) { roster_send_event(change, c); },
+        nullptr);
 }
 
 bool live_held_offline(const roster_client &c)
@@ -596,8 +596,7 @@ void live_cycle_reconcile(roster_view &next)
                 copy_text_bounded(rec.port, m.rec.port);
                 rec.behind_node = 0;
                 rec.online = 1;
-                rec.online_since =
-                    was && was->online ? was->online_since : clock_wall_seconds();
+                rec.online_since = was && was->online ? was->online_since : clock_wall_seconds();
                 if (c)
                     *c = rec;
                 else

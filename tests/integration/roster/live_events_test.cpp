@@ -92,9 +92,9 @@ class LiveEvents : public ::testing::Test
     }
     run_result access(const std::string &mac, const std::string &action)
     {
-        return root.ubus({"call", "lanroster", "access",
-                          "{\"mac\":\"" + mac + "\",\"ifname\":\"ath1\",\"action\":\"" + action +
-                              "\"}"});
+        return root.ubus(
+            {"call", "lanroster", "access",
+             "{\"mac\":\"" + mac + "\",\"ifname\":\"ath1\",\"action\":\"" + action + "\"}"});
     }
     router_root root;
     child broker, daemon, listener;
@@ -111,7 +111,8 @@ TEST_F(LiveEvents, AssociationsAreToldWithoutWaitingForACycle)
         << events();
     for (const char *field : {"\"band\":\"5G\"", "\"port\":\"ath1\"", "\"online\":true"})
         EXPECT_NE(events().find(field), std::string::npos) << field << "\n" << events();
-    run_result shown = root.ubus({"call", "lanroster.clients", "show", "{\"mac\":\"" + mac + "\"}"});
+    run_result shown =
+        root.ubus({"call", "lanroster.clients", "show", "{\"mac\":\"" + mac + "\"}"});
     EXPECT_EQ(shown.exit_code, 0) << "the view holds it at once";
 
     access(mac, "disassociate");
@@ -141,7 +142,8 @@ TEST_F(LiveEvents, AMacSeenOnlyBehindAnUplinkIsNoClient)
     ASSERT_TRUE(wait_until([&] { return actions().size() >= 2; })) << events();
     EXPECT_EQ(actions(), (std::vector<std::string>{"join", "leave"})) << events();
     for (const std::string &mac : {phone.mac, stranger.mac}) {
-        run_result r = root.ubus({"call", "lanroster.clients", "show", "{\"mac\":\"" + mac + "\"}"});
+        run_result r =
+            root.ubus({"call", "lanroster.clients", "show", "{\"mac\":\"" + mac + "\"}"});
         EXPECT_EQ(r.exit_code, 252) << mac << "\n" << r.out;
     }
 }

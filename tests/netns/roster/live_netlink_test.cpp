@@ -76,10 +76,7 @@ class LiveOnBrLan : public ::testing::Test
             },
             timeout_ms);
     }
-    const roster_client *desk_record() const
-    {
-        return roster_view_find(roster_clients, kDeskMac);
-    }
+    const roster_client *desk_record() const { return roster_view_find(roster_clients, kDeskMac); }
     bool desk_online() const
     {
         const roster_client *c = desk_record();

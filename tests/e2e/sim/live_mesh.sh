@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# End-to-end run of the live client view on a simulated main AP and two range extenders
+# (mesh_roster.topo): "ubus listen lanroster.client" on the main AP hears a station's join and
+# leave before any check cycle of its own is asked for, one event each; the MAC that an
+# extender's bridge still holds behind its uplink after the leave brings no roam and no ghost;
+# and while nothing changes, nothing is told.  Needs root (exit 77).
+set -euo pipefail
+
+export LRS_PREFIX=${LRS_PREFIX:-lre-} LRS_STATE_DIR=${LRS_STATE_DIR:-/run/lanroster-sim-live}
+export LR_SIM_DAEMON_ARGS=-d
+# shellcheck source=tests/e2e/sim/common.sh
+. "$(dirname "$0")/common.sh"
+need_built "$build/src/lanroster"
+
+at() { local n=$1; shift; sim exec "$n" "$@"; } # <node> <cmd...>
+dev_id() { sed -n 's/^DEV_ID=//p' "$state/nodes/$1/root/etc/sim/unitinfo"; }
+round() {
+    cycle re1
+    cycle re2
+    cycle main
+    cycle main
+}
+# The events the listener printed after line <n>: "<action> <MAC> <node>" each.
+events_after() {
+    tail -n +$(($1 + 1)) "$tmp/events" | python3 -c 'import json, sys
+for line in sys.stdin:
+    e = json.loads(line)["lanroster.client"]
+    print(e["action"], e["client"]["mac"], e["client"]["node"])'
+}
+seen() { wc -l <"$tmp/events"; }
+told() { events_after "$1" | grep -qF -- "$2"; } # <line> <text>
+online_in_view() { # <MAC>: "true", "false", or "absent"
+    at main ubus call lanroster.clients show "{\"mac\":\"$1\"}" 2>/dev/null | python3 -c 'import json, sys
+try:
+    print("true" if json.load(sys.stdin)["online"] else "false")
+except Exception:
+    print("absent")'
+}
+
+listener=
+stop_listener() {
+    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+    listener=
+}
+trap 'stop_listener; on_exit' EXIT
+
+sim down >/dev/null 2>&1 || true
+phase "up: three nodes, a daemon on each"
+ok "up" sim up "$src/tests/e2e/sim/mesh_roster.topo"
+for n in main re1 re2; do
+    ok "the client view of $n is published" wait_for 150 at "$n" ubus list lanroster.clients
+done
+: >"$tmp/events"
+in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
+listener=$!
+main_id=$(dev_id main)
+round
+
+phase "a station joins the main AP: told at once"
+n=$(seen)
+cycles=$(count "$start_line" "$root/dev/console")
+t0=$(date +%s%N)
+ok "phone joins the main AP's 5 GHz radio" sim add-client phone main:ath1 hostname=phone
+phone_mac=$(conf phone mac)
+phone=$(dash_mac "$phone_mac")
+ok "the join is told" wait_for 150 told "$n" "join $phone $main_id"
+echo "  join told $(since "$t0") s after the client was added; check cycles meanwhile: $(($(count "$start_line" "$root/dev/console") - cycles))"
+ok "re1's bridge learned the phone behind its uplink" test -n "$(fdb_port "$phone_mac" re1)"
+
+phase "it leaves; re1's bridge still holds its MAC"
+round
+n=$(seen)
+t0=$(date +%s%N)
+ok "phone leaves" sim remove-client phone
+ok "re1's bridge still holds it behind its uplink" test -n "$(fdb_port "$phone_mac" re1)"
+ok "the leave is told" wait_for 150 told "$n" "leave $phone $main_id"
+echo "  leave told $(since "$t0") s after the client was removed"
+round
+round
+eq "one leave and nothing after it: no roam to re1, no ghost" "leave $phone $main_id" \
+    "$(events_after "$n" | grep -F "$phone")"
+ok "the view holds no online phone" test "$(online_in_view "$phone")" != true
+
+phase "quiet: nothing changes, nothing is told"
+n=$(seen)
+cycles=$(count "$start_line" "$root/dev/console")
+sleep 35
+round
+echo "  check cycles on the main AP while quiet: $(($(count "$start_line" "$root/dev/console") - cycles))"
+eq "no event" "" "$(events_after "$n")"
+
+phase "down"
+stop_listener
+ok "down" sim down
+ok "nothing left" nothing_left
+finish

@@ -3,7 +3,8 @@
 # (mesh_roster.topo): "ubus listen lanroster.client" on the main AP hears a station's join and
 # leave before any check cycle of its own is asked for, one event each; the MAC that an
 # extender's bridge still holds behind its uplink after the leave brings no roam and no ghost;
-# and while nothing changes, nothing is told.  Needs root (exit 77).
+# and while nothing changes, nothing is told (35 s of it, LIVE_QUIET_SECONDS=600 for ten
+# minutes).  Needs root (exit 77).
 set -euo pipefail
 
 export LRS_PREFIX=${LRS_PREFIX:-lre-} LRS_STATE_DIR=${LRS_STATE_DIR:-/run/lanroster-sim-live}
@@ -84,7 +85,7 @@ ok "the view holds no online phone" test "$(online_in_view "$phone")" != true
 phase "quiet: nothing changes, nothing is told"
 n=$(seen)
 cycles=$(count "$start_line" "$root/dev/console")
-sleep 35
+sleep "${LIVE_QUIET_SECONDS:-35}"
 round
 echo "  check cycles on the main AP while quiet: $(($(count "$start_line" "$root/dev/console") - cycles))"
 eq "no event" "" "$(events_after "$n")"

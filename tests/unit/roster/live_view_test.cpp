@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/text_copy.h"
@@ -328,5 +329,39 @@ TEST_F(LiveView, CycleOnlyViewIgnoresEvents)
     EXPECT_TRUE(flushed().empty());
     EXPECT_EQ(roster_clients.count, 0);
     EXPECT_TRUE(g_probes.empty());
+}
+} // namespace
+
+namespace
+{
+TEST(PresenceSettings, DefaultsWithoutSettingsAndForUnusableOnes)
+{
+    temp_root root;
+    struct Case {
+        std::string config;
+        int32_t realtime, leave_after;
+    } cases[] = {
+        {"", 1, 60},
+        {"config history 'history'\n", 1, 60},
+        {"config presence 'presence'\n", 1, 60},
+        {"config presence 'presence'\n\toption realtime '0'\n\toption leave_after '5'\n", 0, 5},
+        {"config presence 'presence'\n\toption realtime '1'\n\toption leave_after '0'\n", 1, 0},
+        {"config presence 'presence'\n\toption realtime 'yes'\n\toption leave_after '-1'\n", 1,
+         60},
+        {"config presence 'presence'\n\toption realtime '2'\n\toption leave_after '99999999'\n",
+         1, 60},
+        {"config presence 'presence'\n\toption leave_after '30s'\n", 1, 60},
+    };
+    for (const Case &c : cases) {
+        if (c.config.empty())
+            unlink(root.path("/etc/config/lanroster").c_str());
+        else
+            root.write("/etc/config/lanroster", c.config);
+        presence_realtime = 7;
+        presence_leave_after = 7;
+        presence_settings_load();
+        EXPECT_EQ(presence_realtime, c.realtime) << c.config;
+        EXPECT_EQ(presence_leave_after, c.leave_after) << c.config;
+    }
 }
 } // namespace

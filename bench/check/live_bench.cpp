@@ -109,8 +109,7 @@ std::vector<uint8_t> fdb_message(const std::string &mac, const char *port)
 }
 
 // Runs body once per iteration and prints its CPU per event (events: how many one body makes).
-template <class F>
-void per_event(benchmark::State &state, const char *what, int events, F &&body)
+template <class F> void per_event(benchmark::State &state, const char *what, int events, F &&body)
 {
     int64_t cpu = 0, n = 0;
     for (auto _ : state) {

@@ -110,6 +110,34 @@ void run_triggered_check(loop_timeout * /*t*/)
 {
     check_client_info();
 }
+
+// A range extender's report of what changed since the main AP last confirmed, sent between
+// cycles.  The cycle's own state stays as it was (its table, what the main AP has been told,
+// the last outcome): the next cycle finds the same changes and reports them as it always does,
+// so a report lost here costs nothing but the head start.
+loop_timeout report_timeout{};
+void report_between_cycles(loop_timeout * /*t*/)
+{
+    try {
+        if (prev_sysmode != 0 || !check_mesh_dev_versions() || check_dev_is_heatbeating())
+            return;
+        static client_entry kept[kClientSlots];
+        copy_table(kept, cur_client_list);
+        int32_t kept_send_failed = send_failed;
+        rebuild_cur_client_list();
+        if (use_dhcp_hook == 1)
+            fill_ip_hostname_by_dhcp_hook(cur_client_list);
+        report_result report = step_report_to_fap();
+        log_dbg(kTag, "report between cycles: %s\n",
+                !report.attempted ? "nothing to tell"
+                : report.failed   ? "not confirmed"
+                                  : "sent");
+        copy_table(cur_client_list, kept);
+        send_failed = kept_send_failed;
+    } catch (...) {
+        log_caught_exception(kTag);
+    }
+}
 } // namespace
 
 void check_client_info()
@@ -138,10 +166,10 @@ void trigger_client_info_check()
 
 void check_report_soon()
 {
-    if (trigger_timeout.pending)
+    if (report_timeout.pending)
         return;
-    trigger_timeout.cb = run_triggered_check;
-    loop_timeout_set(&trigger_timeout, kLiveCoalesceMs);
+    report_timeout.cb = report_between_cycles;
+    loop_timeout_set(&report_timeout, kLiveCoalesceMs);
 }
 
 void _client_update_timeout(loop_timeout * /*t*/)

@@ -14,8 +14,9 @@ inline constexpr int kCheckPeriodMs = 15000;
 void check_client_info();
 // Arranges for one check cycle as soon as the current callback (a method call) has returned.
 void trigger_client_info_check();
-// Arranges for one check cycle kLiveCoalesceMs from now unless one is arranged already: a
-// range extender's report after an association, with what follows it closely in the same one.
+// On a range extender: arranges for its report to the main AP kLiveCoalesceMs from now (with
+// what follows an association closely in the same one), outside the cycle and leaving the
+// cycle's state as it was.
 void check_report_soon();
 // The timer callback: one check cycle, then re-arm for kCheckPeriodMs.
 void _client_update_timeout(loop_timeout *t);

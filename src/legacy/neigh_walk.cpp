@@ -83,6 +83,36 @@ void read_attrs(const uint8_t *attr, size_t left, neigh_attr_pick pick, neigh_re
 }
 } // namespace
 
+bool link_message_read(const uint8_t *msg, size_t len, link_record &out)
+{
+    constexpr size_t kIfinfoLen = 16;
+    constexpr uint16_t kIflaIfname = 3;
+    out = link_record{};
+    if (!msg || len < kNlHdrLen + kIfinfoLen)
+        return false;
+    const uint8_t *ifi = msg + kNlHdrLen;
+    out.ifindex = static_cast<int32_t>(rd32(ifi + 4));
+    out.flags = rd32(ifi + 8);
+    const uint8_t *attr = ifi + kIfinfoLen;
+    size_t left = len - kNlHdrLen - kIfinfoLen;
+    while (left > 3) {
+        size_t alen = rd16(attr);
+        if (alen <= 3 || alen > left)
+            break;
+        if (rd16(attr + 2) == kIflaIfname) {
+            size_t n = std::min(alen - kRtaHdrLen, sizeof out.ifname - 1);
+            memcpy(out.ifname, attr + kRtaHdrLen, n);
+            out.ifname[n] = '\0';
+        }
+        size_t step = align4(alen);
+        if (step >= left)
+            break;
+        attr += step;
+        left -= step;
+    }
+    return true;
+}
+
 uint32_t neigh_record::dst_ipv4() const
 {
     uint32_t v;

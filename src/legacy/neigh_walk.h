@@ -1,4 +1,5 @@
-// The one walker over route-netlink neighbour messages (RTM_NEWNEIGH) of a dump buffer.
+// The one walker over route-netlink neighbour messages (RTM_NEWNEIGH) of a dump buffer, and the
+// reader of one link message (RTM_NEWLINK).
 #pragma once
 
 #include <cstddef>
@@ -88,6 +89,17 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, F
     };
     return neigh_walk(buf, len, opts, thunk, static_cast<void *>(&visit));
 }
+
+// One link message, as far as the live view reads it.
+struct link_record {
+    int32_t ifindex;
+    uint32_t flags;  // the interface's IFF_* flags
+    char ifname[16]; // "" when the message names none
+};
+static_assert(std::is_trivially_copyable_v<link_record>);
+// Reads the link message of len bytes at msg (its netlink header first); false when it is too
+// short for one.  An over-long name is cut.
+bool link_message_read(const uint8_t *msg, size_t len, link_record &out);
 
 // True when some IPv4 or IPv6 message of the len dump bytes at buf carries mac as its first
 // link-layer address (each one compared is logged at debug).

@@ -1,8 +1,8 @@
 #include "roster/live_netlink.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,6 +12,7 @@
 #include "base/text_copy.h"
 #include "base/unique_fd.h"
 #include "core/lan_info.h"
+#include "core/util.h"
 #include "legacy/mesh_filter.h"
 #include "log/log.h"
 #include "loop/loop.h"
@@ -43,22 +44,12 @@ const char *bridge_name()
     return lanName[0] ? lanName : "br-lan";
 }
 
-uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-uint16_t rd16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // A port of profile_eths that has clients plugged in rather than another mesh node behind it.
+// Until the first rebuild has told which ports lead to other nodes, none is taken for one.
 bool client_port(const char *name)
 {
+    if (!myself_eth_status_valid)
+        return false;
     for (int i = 0; i < kProfileEths && profile_eths[i][0]; ++i)
         if (strncmp(profile_eths[i], name, sizeof profile_eths[i]) == 0)
             return myself_eth_status[i] == 0;
@@ -85,39 +76,16 @@ void on_neigh(const uint8_t *msg, size_t len, int32_t bridge)
     });
 }
 
-// An RTM_NEWLINK message: its name, flags and index.
+// An RTM_NEWLINK message: the bridge's index, or a LAN port's carrier.
 void on_link(const uint8_t *msg, size_t len)
 {
-    constexpr size_t kIfinfoLen = 16;
-    if (len < NLMSG_HDRLEN + kIfinfoLen)
+    link_record link;
+    if (!link_message_read(msg, len, link) || !link.ifname[0])
         return;
-    const uint8_t *ifi = msg + NLMSG_HDRLEN;
-    int32_t index = static_cast<int32_t>(rd32(ifi + 4));
-    uint32_t flags = rd32(ifi + 8);
-    char name[IF_NAMESIZE] = {};
-    const uint8_t *attr = ifi + kIfinfoLen;
-    size_t left = len - NLMSG_HDRLEN - kIfinfoLen;
-    while (left >= 4) {
-        size_t alen = rd16(attr);
-        if (alen < 4 || alen > left)
-            break;
-        if (rd16(attr + 2) == IFLA_IFNAME) {
-            size_t n = alen - 4 < sizeof name - 1 ? alen - 4 : sizeof name - 1;
-            memcpy(name, attr + 4, n);
-            name[n] = '\0';
-        }
-        size_t step = NLMSG_ALIGN(alen);
-        if (step >= left)
-            break;
-        attr += step;
-        left -= step;
-    }
-    if (!name[0])
-        return;
-    if (strcmp(name, bridge_name()) == 0)
-        g_bridge = index;
-    else if (!(flags & kIffLowerUp) && client_port(name))
-        live_carrier_lost(name);
+    if (strcmp(link.ifname, bridge_name()) == 0)
+        g_bridge = link.ifindex;
+    else if (!(link.flags & kIffLowerUp) && client_port(link.ifname))
+        live_carrier_lost(link.ifname);
 }
 
 void on_readable(loop_fd *u, unsigned /*events*/)
@@ -145,52 +113,32 @@ void on_readable(loop_fd *u, unsigned /*events*/)
     }
 }
 
-// Asks the kernel to probe the entry now instead of waiting for traffic to need it: it answers,
-// or the entry fails after the kernel's unicast tries.
-void probe_entry(int32_t ifindex, const uint8_t ipv4[4], const uint8_t mac[6])
+// A unicast request from the LAN identity: the client's answer confirms the kernel's entry
+// (a notification of it being reachable), and without one the entry stays as it was.
+void probe_entry(int32_t /*ifindex*/, const uint8_t ipv4[4], const uint8_t mac[6])
 {
-    if (!g_sock.valid())
+    static const uint8_t kNoMac[6] = {};
+    if (!lanIP[0] || memcmp(lanMAC, kNoMac, 6) == 0)
         return;
-    struct {
-        nlmsghdr h;
-        ndmsg nd;
-        uint8_t attrs[RTA_SPACE(4) + RTA_SPACE(6)];
-    } req{};
-    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg)) + sizeof req.attrs;
-    req.h.nlmsg_type = RTM_NEWNEIGH;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_REPLACE;
-    req.nd.ndm_family = AF_INET;
-    req.nd.ndm_ifindex = ifindex;
-    req.nd.ndm_state = NUD_PROBE;
-    auto *dst = reinterpret_cast<rtattr *>(req.attrs);
-    dst->rta_type = NDA_DST;
-    dst->rta_len = RTA_LENGTH(4);
-    memcpy(RTA_DATA(dst), ipv4, 4);
-    auto *ll = reinterpret_cast<rtattr *>(req.attrs + RTA_SPACE(4));
-    ll->rta_type = NDA_LLADDR;
-    ll->rta_len = RTA_LENGTH(6);
-    memcpy(RTA_DATA(ll), mac, 6);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    // A refusal comes back as an error message, which the reader passes over.
-    if (sendto(g_sock.get(), &req, req.h.nlmsg_len, MSG_DONTWAIT,
-               reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
-        log_dbg(kTag, "probe request failed: %s\n", strerror(errno));
+    char ip[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, ipv4, ip, sizeof ip))
+        return;
+    raw_arping(ip, 1, mac);
 }
 } // namespace
 
 void live_netlink_dispatch(const uint8_t *buf, size_t len, int32_t bridge)
 {
     while (buf && len >= NLMSG_HDRLEN) {
-        uint32_t mlen = rd32(buf);
-        if (mlen < NLMSG_HDRLEN || mlen > len)
+        nlmsghdr h;
+        memcpy(&h, buf, sizeof h);
+        if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > len)
             return;
-        uint16_t type = rd16(buf + 4);
-        if (type == RTM_NEWNEIGH || type == RTM_DELNEIGH)
-            on_neigh(buf, mlen, bridge);
-        else if (type == RTM_NEWLINK)
-            on_link(buf, mlen);
-        size_t step = NLMSG_ALIGN(mlen);
+        if (h.nlmsg_type == RTM_NEWNEIGH || h.nlmsg_type == RTM_DELNEIGH)
+            on_neigh(buf, h.nlmsg_len, bridge);
+        else if (h.nlmsg_type == RTM_NEWLINK)
+            on_link(buf, h.nlmsg_len);
+        size_t step = NLMSG_ALIGN(h.nlmsg_len);
         if (step >= len)
             return;
         buf += step;

@@ -7,6 +7,7 @@
 #include "base/text_copy.h"
 #include "core/clock.h"
 #include "core/mac_text.h"
+#include "core/work_mode.h"
 #include "legacy/client_list.h"
 #include "legacy/ip_text.h"
 #include "log/log.h"
@@ -31,6 +32,11 @@ constexpr uint8_t kAfInet = 2;
 constexpr int64_t kMsPerTick = 10;
 // Changes gathered before the pause is cut short; a burst beyond it is told in parts.
 constexpr int kPendingMax = 64;
+// Unicast requests to a stale entry, a second apart, before its silence counts: as many as the
+// kernel's own probing sends.  They leave the kernel's entry as it is when unanswered, so the
+// check cycle's reading of the neighbour table is the same as without them.
+constexpr int kProbeTries = 3;
+constexpr int64_t kProbeGapMs = 1000;
 
 // What one client looked like before the first change of the current pause.
 struct pending_change {
@@ -59,12 +65,18 @@ struct live_mark {
 };
 static_assert(std::is_trivially_copyable_v<live_mark>);
 
-// A stale neighbour entry the kernel was asked to probe: its answer or its failure tells
-// whether the wired client behind it is still there.
+// The IPv4 address of a client judged by its neighbour entry (a failed entry names no MAC), and
+// the probing of that entry once it is stale: an answer (the entry confirmed again) keeps the
+// client; silence or the entry's failure makes it leave once the grace has run out.  Idle while
+// no probe runs and no leave is due.
 struct live_watch {
     uint8_t ipv4[4];
     uint8_t mac[6];
-    int64_t leave_at_ms; // 0 while the probe runs
+    int32_t ifindex;
+    uint8_t probes_sent;
+    int64_t next_probe_ms;     // 0 once the probes are done
+    int64_t last_confirmed_ms; // when the client last answered, as the kernel counted it
+    int64_t leave_at_ms;       // 0 while the probes run
 };
 
 pending_change g_pending[kPendingMax];
@@ -279,6 +291,18 @@ void grace_cb(loop_timeout * /*t*/)
     int64_t now = loop_now_ms();
     for (int i = 0; i < g_watch_count;) {
         live_watch &w = g_watches[i];
+        if (w.next_probe_ms && w.next_probe_ms <= now) {
+            if (w.probes_sent < kProbeTries) {
+                ++w.probes_sent;
+                w.next_probe_ms = now + kProbeGapMs;
+                if (live_probe)
+                    live_probe(w.ifindex, w.ipv4, w.mac);
+            } else {
+                w.next_probe_ms = 0;
+                w.leave_at_ms = std::max<int64_t>(now, w.last_confirmed_ms +
+                                                           int64_t(presence_leave_after) * 1000);
+            }
+        }
         if (w.leave_at_ms == 0 || w.leave_at_ms > now) {
             ++i;
             continue;
@@ -297,8 +321,9 @@ void arm_grace()
 {
     int64_t next = 0;
     for (int i = 0; i < g_watch_count; ++i)
-        if (g_watches[i].leave_at_ms && (!next || g_watches[i].leave_at_ms < next))
-            next = g_watches[i].leave_at_ms;
+        for (int64_t due : {g_watches[i].next_probe_ms, g_watches[i].leave_at_ms})
+            if (due && (!next || due < next))
+                next = due;
     if (!next) {
         loop_timeout_cancel(&g_grace_timer);
         return;
@@ -319,13 +344,45 @@ roster_client *neigh_judged_client_at(const char *ip)
     return nullptr;
 }
 
+// The client answers: a leave its silence made is undone.  (Its address is left to the cycle:
+// the tables do not take every address the neighbour table shows.)
+// The watch of rec's address for its client, made or moved to it; null when the client is not
+// judged by its neighbour entry or the table is full.  A client has one address watched: the
+// entry of an address it gave up must not make it leave.
+live_watch *bind_address(const neigh_record &rec)
+{
+    const roster_client *c = roster_view_find(roster_clients, rec.lladdr);
+    if (rec.family != kAfInet || !c || !judged_by_neigh(*c))
+        return nullptr;
+    for (int i = 0; i < g_watch_count;)
+        if (memcmp(g_watches[i].mac, rec.lladdr, 6) == 0 &&
+            memcmp(g_watches[i].ipv4, rec.dst, 4) != 0)
+            drop_watch(&g_watches[i]);
+        else
+            ++i;
+    live_watch *w = watch_of(rec.dst);
+    if (w && memcmp(w->mac, rec.lladdr, 6) != 0)
+        drop_watch(w), w = nullptr;
+    if (!w) {
+        if (g_watch_count == kClientSlots)
+            return nullptr;
+        w = &g_watches[g_watch_count++];
+        memset(w, 0, sizeof *w);
+        memcpy(w->ipv4, rec.dst, 4);
+        memcpy(w->mac, rec.lladdr, 6);
+    }
+    w->ifindex = rec.ifindex;
+    return w;
+}
+
 void neigh_answered(const neigh_record &rec)
 {
-    if (rec.family == kAfInet)
-        if (live_watch *w = watch_of(rec.dst)) {
-            drop_watch(w);
-            arm_grace();
-        }
+    if (live_watch *w = bind_address(rec)) {
+        w->probes_sent = 0;
+        w->next_probe_ms = 0;
+        w->leave_at_ms = 0;
+        arm_grace();
+    }
     live_mark *m = mark_of(rec.lladdr);
     roster_client *c = find_in(roster_clients, rec.lladdr);
     if (m && (m->asserts & kAssertOffline) && m->why == gone_by::neigh) {
@@ -338,37 +395,28 @@ void neigh_answered(const neigh_record &rec)
             c->last_seen = c->online_since;
         }
     }
-    if (rec.family != kAfInet || !c || !c->online)
-        return;
-    char ip[16] = {};
-    if (!ipv4_text(rec.dst_ipv4(), ip) || strncmp(c->ipv4, ip, sizeof ip) == 0)
-        return;
-    note_before(c->mac_bytes);
-    copy_text_bounded(c->ipv4, ip);
-    live_mark *am = mark_of(c->mac_bytes);
-    if (am && (am->asserts & kAssertOnline)) {
-        am->asserts |= kAssertIpv4;
-        copy_text_bounded(am->rec.ipv4, ip);
-    } else if (!am) {
-        set_mark(*c, kAssertIpv4, gone_by::none);
-    }
+}
+
+int64_t quiet_ms(const neigh_record &rec)
+{
+    return rec.has_cacheinfo ? int64_t(rec.confirmed_ticks) * kMsPerTick : 0;
 }
 
 void neigh_stale(const neigh_record &rec)
 {
     const roster_client *c = roster_view_find(roster_clients, rec.lladdr);
-    if (!c || !judged_by_neigh(*c) || !live_probe)
+    if (!c || !c->online)
         return;
-    live_watch *w = watch_of(rec.dst);
-    if (!w) {
-        if (g_watch_count == kClientSlots)
-            return;
-        w = &g_watches[g_watch_count++];
-    }
-    memcpy(w->ipv4, rec.dst, 4);
-    memcpy(w->mac, rec.lladdr, 6);
-    w->leave_at_ms = 0;
-    live_probe(rec.ifindex, rec.dst, rec.lladdr);
+    live_watch *w = bind_address(rec);
+    // One probe run per stale spell; a leave already due stays due.
+    if (!w || !live_probe || w->probes_sent || w->leave_at_ms)
+        return;
+    int64_t now = loop_now_ms();
+    w->last_confirmed_ms = now - quiet_ms(rec);
+    w->probes_sent = 1;
+    w->next_probe_ms = now + kProbeGapMs;
+    live_probe(w->ifindex, w->ipv4, w->mac);
+    arm_grace();
 }
 
 void neigh_failed(const neigh_record &rec)
@@ -385,6 +433,7 @@ void neigh_failed(const neigh_record &rec)
         if (!c || g_watch_count == kClientSlots)
             return;
         w = &g_watches[g_watch_count++];
+        memset(w, 0, sizeof *w);
         memcpy(w->ipv4, rec.dst, 4);
         memcpy(w->mac, c->mac_bytes, 6);
     }
@@ -392,12 +441,11 @@ void neigh_failed(const neigh_record &rec)
         drop_watch(w);
         return;
     }
-    // The grace runs from the last time the client answered, as the kernel counts it.
-    int64_t quiet_ms = rec.has_cacheinfo ? int64_t(rec.confirmed_ticks) * kMsPerTick : 0;
-    int64_t left = int64_t(presence_leave_after) * 1000 - quiet_ms;
-    w->leave_at_ms = loop_now_ms() + std::max<int64_t>(left, 0);
-    if (w->leave_at_ms == 0)
-        w->leave_at_ms = 1;
+    // The kernel gave up on the entry itself.  The grace runs from the last time the client
+    // answered, as the kernel counts it.
+    int64_t left = int64_t(presence_leave_after) * 1000 - quiet_ms(rec);
+    w->next_probe_ms = 0;
+    w->leave_at_ms = std::max<int64_t>(loop_now_ms() + std::max<int64_t>(left, 0), 1);
     arm_grace();
 }
 } // namespace
@@ -441,7 +489,8 @@ void live_wireless_disassociate(const char *mac_text, const char *ifname)
 
 void live_leases_updated()
 {
-    if (!live_enabled())
+    // Only the main AP's cycle takes addresses and names from the legacy list.
+    if (!live_enabled() || prev_sysmode != 1)
         return;
     for (const client_node *n = client_head; n; n = n->next) {
         roster_client *c = find_in(roster_clients, n->mac);
@@ -449,15 +498,18 @@ void live_leases_updated()
             continue;
         char ip[16] = {};
         bool new_ip = n->ip && ipv4_text(n->ip, ip) && strncmp(c->ipv4, ip, sizeof ip) != 0;
-        bool new_name = !c->hostname[0] && n->hostname[0] &&
-                        strncmp(n->hostname, "UNKNOWN", sizeof n->hostname) != 0;
+        // With the DHCP hook in use the cycle keeps the hook's names, not the lease's.
+        char name[sizeof(client_entry::hostname)];
+        copy_text_bounded(name, n->hostname); // as the cycle's table keeps it
+        bool new_name = !ap_mode_flag && name[0] && strcmp(name, "UNKNOWN") != 0 &&
+                        strncmp(c->hostname, name, sizeof c->hostname) != 0;
         if (!new_ip && !new_name)
             continue;
         note_before(c->mac_bytes);
         if (new_ip)
             copy_text_bounded(c->ipv4, ip);
         if (new_name) {
-            copy_text_bounded(c->hostname, n->hostname);
+            copy_text_bounded(c->hostname, name);
             copy_text_bounded(c->hostname_source, "dhcp");
         }
         live_mark *m = mark_of(c->mac_bytes);

@@ -16,8 +16,8 @@ inline constexpr int kLiveCoalesceMs = 150;
 // Check cycles that an event's word on a client outlasts while the tables do not show it yet.
 inline constexpr int kLiveMarkCycles = 2;
 
-// The request that makes the kernel probe a stale neighbour entry (set by the netlink side);
-// null leaves stale entries as they are.
+// A unicast ARP request to a stale neighbour entry's address and MAC (set by the netlink
+// side); null leaves stale entries unprobed.
 typedef void (*live_probe_fn)(int32_t ifindex, const uint8_t ipv4[4], const uint8_t mac[6]);
 extern live_probe_fn live_probe;
 

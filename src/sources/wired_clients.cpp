@@ -22,6 +22,7 @@
 
 char myself_wired_port[kClientSlots][16];
 int32_t myself_eth_status[kProfileEths];
+uint8_t myself_eth_status_valid = 0;
 
 namespace
 {
@@ -157,6 +158,7 @@ void update_myself_client_list()
     fill_eth_status_list(eth_status);
     static_assert(kProfileEths == kEthPorts);
     memcpy(myself_eth_status, eth_status, sizeof myself_eth_status);
+    myself_eth_status_valid = 1;
     fill_wired_client(eth_status);
     if (wireless_fill_pending) {
         wireless_fill_pending = 0;

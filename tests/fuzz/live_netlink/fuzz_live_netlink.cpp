@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     copy_text_bounded(local_dev_id, "NODE-MAIN");
     copy_text_bounded(profile_eths[0], "lo");
     myself_eth_status[0] = 0;
+    myself_eth_status_valid = 1;
     roster_clients.count = 2;
     roster_clients.clients[0] = client(kWired, "wired", "lo", "192.168.1.30");
     roster_clients.clients[1] = client(kWireless, "wireless", "ath1", "192.168.1.20");

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/text_copy.h"
+#include "core/lan_info.h"
 #include "common/temp_root.h"
+#include "log/log.h"
 #include "loop/loop.h"
 #include "netns.h"
 #include "roster/live_netlink.h"
@@ -21,7 +23,8 @@ using namespace lrtest;
 
 namespace
 {
-const char kPrefix[] = "lre-";
+// Apart from the simulator runs' "lre-", whose "sim down" removes every namespace of theirs.
+const char kPrefix[] = "lrg-";
 const char kDesk[] = "02:1e:00:00:00:30";
 const uint8_t kDeskMac[6] = {0x02, 0x1e, 0x00, 0x00, 0x00, 0x30};
 
@@ -48,9 +51,20 @@ class LiveOnBrLan : public ::testing::Test
         memset(profile_eths, 0, sizeof profile_eths);
         copy_text_bounded(profile_eths[0], "eth1");
         memset(myself_eth_status, 0, sizeof myself_eth_status);
+        myself_eth_status_valid = 1;
         copy_text_bounded(local_dev_id, "NODE-MAIN");
+        // The LAN identity the probes are sent from.
+        copy_text_bounded(lanIP, "192.168.1.1");
+        unsigned m[6] = {};
+        ASSERT_EQ(sscanf(lan.output("cat /sys/class/net/br-lan/address").c_str(),
+                         "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]),
+                  6);
+        for (int i = 0; i < 6; ++i)
+            lanMAC[i] = static_cast<uint8_t>(m[i]);
         presence_realtime = 1;
         presence_leave_after = 2;
+        if (getenv("LR_TEST_DEBUG"))
+            g_log_level = 7;
         roster_clients.count = 0;
         live_reset();
         ASSERT_EQ(loop_init(), 0);
@@ -65,6 +79,8 @@ class LiveOnBrLan : public ::testing::Test
         live_reset();
         loop_done();
         in_lan.reset();
+        lanIP[0] = '\0';
+        memset(lanMAC, 0, sizeof lanMAC);
     }
     // Serves the loop until pred holds (or a generous bound passes).
     bool serve_until(const std::function<bool()> &pred, int timeout_ms = 20000)
@@ -97,11 +113,12 @@ TEST_F(LiveOnBrLan, JoinOnLearningLeaveWhenProbesFailBackOnAnswer)
     EXPECT_STREQ(desk_record()->wire_type, "wired");
     EXPECT_STREQ(desk_record()->node, "NODE-MAIN");
 
-    // The desktop stops answering: its entry goes stale, the kernel probes it at our request,
-    // the entry fails, and after the grace the client leaves.
+    serve_until([&] { return !desk_online(); }, 4000);
+    EXPECT_TRUE(desk_online()) << "it answers the probes of its stale entry\n" << lan_neigh();
+    // The desktop stops answering: the probes of its stale entry (or the kernel's own, the
+    // entry having been used) go unanswered, and after the grace it leaves.
     ASSERT_EQ(desk.ip("addr flush dev eth0"), 0);
     ASSERT_TRUE(serve_until([&] { return !desk_online(); }, 30000)) << lan_neigh();
-    EXPECT_NE(lan_neigh().find("FAILED"), std::string::npos) << lan_neigh();
     EXPECT_EQ(live_watch_count(), 0u);
 
     // It answers again.
@@ -112,6 +129,16 @@ TEST_F(LiveOnBrLan, JoinOnLearningLeaveWhenProbesFailBackOnAnswer)
 
 TEST_F(LiveOnBrLan, APulledCableIsALeave)
 {
+    // Before the first rebuild has said which ports lead to other mesh nodes, a learning on a
+    // LAN port is no client's.
+    myself_eth_status_valid = 0;
+    ASSERT_EQ(desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    serve_until([] { return false; }, 1500);
+    EXPECT_FALSE(desk_online());
+    myself_eth_status_valid = 1;
+    // The cable pulled and put back: the bridge forgets the MAC and learns it anew.
+    ASSERT_EQ(desk.ip("link set eth0 down"), 0);
+    ASSERT_EQ(desk.ip("link set eth0 up"), 0);
     ASSERT_EQ(desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
     ASSERT_TRUE(serve_until([&] { return desk_online(); }));
     ASSERT_EQ(desk.ip("link set eth0 down"), 0);

@@ -263,12 +263,12 @@ TEST_F(LiveView, AWiredClientThatStopsAnsweringLeavesAfterTheGrace)
     presence_leave_after = 60;
     const client_entry desk = entry(kDesk, "wired", "wired", "NODE-MAIN", "192.168.1.30");
     cycle({desk});
-    // Stale: the kernel is asked to probe it.
+    // Stale: it is probed.
     live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
     ASSERT_EQ(g_probes.size(), 1u);
     EXPECT_EQ(g_probes[0].ifindex, 7);
     EXPECT_EQ(memcmp(g_probes[0].mac, kDeskMac, 6), 0);
-    // Failed 40 s after it last answered: it leaves 20 s later, not before.
+    // The kernel's own probes failed 40 s after it last answered: it leaves 20 s later.
     live_neigh_event(neigh(0x20, "192.168.1.30", nullptr, 4000));
     pass(19000);
     EXPECT_TRUE(flushed().empty());
@@ -283,6 +283,43 @@ TEST_F(LiveView, AWiredClientThatStopsAnsweringLeavesAfterTheGrace)
     live_neigh_event(neigh(0x02, "192.168.1.30", kDeskMac));
     EXPECT_EQ(actions(flushed()), list{"join"});
     EXPECT_TRUE(cycle({desk}).empty());
+}
+
+TEST_F(LiveView, UnansweredProbesMakeItLeaveOnceTheGraceHasRunOut)
+{
+    struct Case {
+        int32_t leave_after;
+        uint32_t quiet_ticks; // since its last answer when the entry went stale
+        int leaves_after_ms;  // from the stale entry
+    } cases[] = {
+        {60, 1000, 50000}, // confirmed 10 s before: 60 s from then
+        {0, 0, 3000},      // no grace: once the three probes are unanswered
+        {60, 9000, 3000},  // quiet for longer than the grace already
+    };
+    const client_entry desk = entry(kDesk, "wired", "wired", "NODE-MAIN", "192.168.1.30");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leave_after);
+        presence_leave_after = c.leave_after;
+        live_reset();
+        roster_clients.count = 0;
+        cycle({desk});
+        g_probes.clear();
+        live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac, c.quiet_ticks));
+        live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac, c.quiet_ticks));
+        EXPECT_EQ(g_probes.size(), 1u) << "one probe run per stale entry";
+        for (int t = 0; t < 2; ++t)
+            pass(1000);
+        EXPECT_EQ(g_probes.size(), 3u);
+        for (const probe_call &p : g_probes)
+            EXPECT_EQ(memcmp(p.mac, kDeskMac, 6), 0);
+        pass(c.leaves_after_ms - 2001);
+        EXPECT_TRUE(roster_clients.clients[0].online);
+        pass(1);
+        EXPECT_FALSE(roster_clients.clients[0].online);
+        EXPECT_EQ(actions(flushed()), list{"leave"});
+        EXPECT_EQ(g_probes.size(), 3u);
+        EXPECT_EQ(live_watch_count(), 0u);
+    }
 }
 
 TEST_F(LiveView, AnAnswerWithinTheGraceKeepsTheClient)
@@ -346,10 +383,9 @@ TEST(PresenceSettings, DefaultsWithoutSettingsAndForUnusableOnes)
         {"config presence 'presence'\n", 1, 60},
         {"config presence 'presence'\n\toption realtime '0'\n\toption leave_after '5'\n", 0, 5},
         {"config presence 'presence'\n\toption realtime '1'\n\toption leave_after '0'\n", 1, 0},
-        {"config presence 'presence'\n\toption realtime 'yes'\n\toption leave_after '-1'\n", 1,
+        {"config presence 'presence'\n\toption realtime 'yes'\n\toption leave_after '-1'\n", 1, 60},
+        {"config presence 'presence'\n\toption realtime '2'\n\toption leave_after '99999999'\n", 1,
          60},
-        {"config presence 'presence'\n\toption realtime '2'\n\toption leave_after '99999999'\n",
-         1, 60},
         {"config presence 'presence'\n\toption leave_after '30s'\n", 1, 60},
     };
     for (const Case &c : cases) {

@@ -17,7 +17,7 @@
 #
 # Environment: LR_BUILD_DIR (default <repo>/build/debug); LR_SIM_DAEMON=0 leaves the daemon out;
 # LR_SIM_DAEMON_ARGS options for the daemon (e.g. -d); LR_SIM_ARPING=0 leaves the ARP refresher
-# out; LR_SIM_ARPING_ARGS its options (e.g. -d -a -p 5); LR_SIM_CLOUDPUSH=0 leaves the
+# out; LR_SIM_REALTIME=0|1 the daemon's presence.realtime; LR_SIM_ARPING_ARGS its options (e.g. -d -a -p 5); LR_SIM_CLOUDPUSH=0 leaves the
 # cloud-upload companion out, LR_SIM_CLOUDPUSH_ARGS its options (-d); LR_SIM_RESPAWN_MS the
 # restart delay (default 1000).
 set -euo pipefail
@@ -172,6 +172,7 @@ start_all() {
   if [ "${LR_SIM_DAEMON:-1}" = 0 ]; then
     note "lanroster: left out (LR_SIM_DAEMON=0)"
   elif [ -x "$daemon" ]; then
+    set_presence_realtime
     local args=()
     read -r -a args <<<"${LR_SIM_DAEMON_ARGS:-}"
     local a
@@ -186,6 +187,16 @@ start_all() {
   fi
   start_arping
   start_cloudpush
+}
+
+# LR_SIM_REALTIME=0 or 1: the daemon's presence.realtime setting (its default when unset), so a
+# run can judge the view the check cycles alone make, or compare it with the live one.
+set_presence_realtime() {
+  [ -n "${LR_SIM_REALTIME:-}" ] || return 0
+  [[ $LR_SIM_REALTIME =~ ^[01]$ ]] || start_failed "LR_SIM_REALTIME: 0 or 1, not '$LR_SIM_REALTIME'"
+  [ -e "$root/etc/config/lanroster" ] || : >"$root/etc/config/lanroster"
+  uci set lanroster.presence=presence && uci set lanroster.presence.realtime="$LR_SIM_REALTIME" &&
+    uci commit lanroster || start_failed "cannot set lanroster.presence.realtime"
 }
 
 # The node's role as the mesh service left it in the state directory.

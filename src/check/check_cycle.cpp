@@ -112,9 +112,10 @@ void run_triggered_check(loop_timeout * /*t*/)
 }
 
 // A range extender's report of what changed since the main AP last confirmed, sent between
-// cycles.  The cycle's own state stays as it was (its table, what the main AP has been told,
-// the last outcome): the next cycle finds the same changes and reports them as it always does,
-// so a report lost here costs nothing but the head start.
+// cycles with the client list file it goes with.  The cycle's own state stays as it was (its
+// table, what the main AP has been told, the last outcome): the next cycle finds the same
+// changes and reports them as it always does, so a report lost here costs nothing but the head
+// start.
 loop_timeout report_timeout{};
 void report_between_cycles(loop_timeout * /*t*/)
 {
@@ -127,6 +128,8 @@ void report_between_cycles(loop_timeout * /*t*/)
         rebuild_cur_client_list();
         if (use_dhcp_hook == 1)
             fill_ip_hostname_by_dhcp_hook(cur_client_list);
+        // The main AP fetches this file once it has taken the report: it must be as new.
+        save_myself_client_list(cur_client_list);
         report_result report = step_report_to_fap();
         log_dbg(kTag, "report between cycles: %s\n",
                 !report.attempted ? "nothing to tell"

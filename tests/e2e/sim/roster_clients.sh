@@ -13,6 +13,9 @@ set -euo pipefail
 
 export LRS_PREFIX=lrv- LRS_STATE_DIR=/run/lanroster-sim-clients
 export LR_SIM_DAEMON_ARGS=-d
+# The view as the check cycles alone leave it, round by round; the live view between cycles is
+# live_mesh.sh's.
+export LR_SIM_REALTIME=0
 # shellcheck source=tests/e2e/sim/common.sh
 . "$(dirname "$0")/common.sh"
 need_built "$build/src/lanroster" "$build/tools/ubus/ubus"

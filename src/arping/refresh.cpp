@@ -27,7 +27,7 @@ uint32_t last_arping_time = 0;
 ping_state l_cli_ping_record[kPingStateCount];
 uint32_t l_start_ip_addr = 0;
 
-loop_timeout l_timeout;
+loop_timeout arping::l_timeout;
 
 namespace
 {

@@ -369,4 +369,60 @@ TEST_F(OnlinePass, LinksPlantedAtItsFileNamesNeverRedirectTheWrites)
         unlink(root.path(c.at).c_str());
     }
 }
+
+// Readers of the online list (the web pages, the scripts of the node) run beside the pass; the
+// access hook runs in the middle of it, so what the hook sees there is what any reader sees.
+TEST_F(OnlinePass, ReadersDuringThePassSeeTheLastWholeList)
+{
+    root.write(kModule, "return {access_client_func = function(t)\n"
+                        "  local root = os.getenv('LANROSTER_ROOT')\n"
+                        "  local f = io.open(root .. '/tmp/online_devlist', 'r')\n"
+                        "  local text = f and f:read('*a') or 'missing\\n'\n"
+                        "  if f then f:close() end\n"
+                        "  local out = assert(io.open(root .. '/tmp/got', 'a'))\n"
+                        "  out:write(text == '' and 'empty\\n' or text)\n"
+                        "  out:close()\n"
+                        "end}\n");
+    const std::string first = "AA-BB-CC-DD-EE-01 192.168.1.20 laptop wired HOST\n";
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wired");
+    pass();
+    ASSERT_EQ(root.read("/tmp/online_devlist"), first);
+    memcpy(last_client_list, cur_client_list, sizeof cur_client_list);
+    cur_client_list[1] = online("AA-BB-CC-DD-EE-02", "phone", "wireless");
+    const std::string both = first + "AA-BB-CC-DD-EE-02 192.168.1.20 phone wireless HOST\n";
+    // The join comes while the list is being made: it sees the first pass's list, whole; the end
+    // of the batch comes after the list is in place.
+    EXPECT_EQ(pass(), first + both);
+    EXPECT_EQ(root.read("/tmp/online_devlist"), both);
+    // Nothing is left beside the list.
+    DIR *d = opendir(root.path("/tmp").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *ent = readdir(d))
+        EXPECT_EQ(strstr(ent->d_name, "online_devlist-"), nullptr) << ent->d_name;
+    closedir(d);
+}
+
+// Two cycles can end in the same second (a trigger_check or an access cycle beside the
+// timer's): each batch is a file of its own, and the first is never replaced.
+TEST_F(OnlinePass, TwoBatchesInOneSecondAreKeptApart)
+{
+    mark_uploaded("AA-BB-CC-DD-EE-99");
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wired");
+    pass();
+    memcpy(last_client_list, cur_client_list, sizeof cur_client_list);
+    cur_client_list[1] = online("AA-BB-CC-DD-EE-02", "phone", "wireless");
+    cur_client_list[2] = online("AA-BB-CC-DD-EE-03", "tv", "wireless");
+    pass();
+    std::vector<std::string> files = upload_files();
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files, (std::vector<std::string>{"1700000000_upload_message",
+                                               "1700000001_upload_message"}));
+    const std::string one = root.read(kUploadFile);
+    const std::string two = root.read("/tmp/1700000001_upload_message");
+    ASSERT_EQ(one.size(), sizeof(upload_record));
+    ASSERT_EQ(two.size(), 2 * sizeof(upload_record));
+    EXPECT_EQ(one.substr(32, 17), "AA-BB-CC-DD-EE-01");
+    EXPECT_EQ(two.substr(32, 17), "AA-BB-CC-DD-EE-02");
+    EXPECT_EQ(two.substr(69 + 32, 17), "AA-BB-CC-DD-EE-03");
+}
 } // namespace

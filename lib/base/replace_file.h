@@ -55,8 +55,8 @@ enum class place_how {
 // Writes len bytes at data to a temporary file beside path, flushes it and gives it path's name
 // as how says, keeping the mode of the file it replaces when that is a regular file of this
 // user (else mode: a link or someone else's file planted in a shared folder lends no mode).  A
-// reader of path sees the old content or the new, whole.  False with errno set by the step that failed; the temporary
-// file is removed.
+// reader of path sees the old content or the new, whole.  False with errno set by the step that
+// failed; the temporary file is removed.
 inline bool place_file(const std::string &path, const void *data, size_t len, unsigned mode,
                        place_how how)
 {

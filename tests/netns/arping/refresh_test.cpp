@@ -500,6 +500,8 @@ class RefresherIdentity : public Refresher
         std::vector<std::string> argv = lan.exec_prefix();
         argv.push_back(bin("tools/ubusd/ubusd"));
         broker = spawn(argv, env, "", root.path("/ubusd.err"));
+        ASSERT_TRUE(
+            wait_until([&] { return access(root.path("/var/run/ubus.sock").c_str(), F_OK) == 0; }));
         argv.back() = bin("sim/netifd/netifd-standin");
         argv.push_back("br-lan");
         standin = spawn(argv, env, "", root.path("/standin.err"));
@@ -508,7 +510,8 @@ class RefresherIdentity : public Refresher
             bus_ctx_ptr ctx(bus_connect(nullptr));
             uint32_t id = 0;
             return ctx && bus_lookup_id(ctx.get(), "network.device", &id) == 0;
-        })) << read_file(root.path("/ubusd.err")) << read_file(root.path("/standin.err"));
+        })) << read_file(root.path("/ubusd.err"))
+            << read_file(root.path("/standin.err"));
     }
     // The lease probes (ARP requests to the lease's MAC) among fs.
     std::vector<frame> lease_probes(const std::vector<frame> &fs) const

@@ -416,8 +416,8 @@ TEST_F(OnlinePass, TwoBatchesInOneSecondAreKeptApart)
     pass();
     std::vector<std::string> files = upload_files();
     std::sort(files.begin(), files.end());
-    ASSERT_EQ(files, (std::vector<std::string>{"1700000000_upload_message",
-                                               "1700000001_upload_message"}));
+    ASSERT_EQ(files,
+              (std::vector<std::string>{"1700000000_upload_message", "1700000001_upload_message"}));
     const std::string one = root.read(kUploadFile);
     const std::string two = root.read("/tmp/1700000001_upload_message");
     ASSERT_EQ(one.size(), sizeof(upload_record));

@@ -70,10 +70,9 @@ bool lan_identity_known()
     return memcmp(lanMAC, kNone, sizeof lanMAC) != 0 && inet_aton(lanIP, &a) != 0;
 }
 
-bool learn_lan_identity()
+// True when the identity is there for this pass's ARP requests; noted once a pass when not.
+bool have_lan_identity()
 {
-    if (!lan_identity_known())
-        get_lan_info();
     if (lan_identity_known())
         return true;
     log_note("LAN identity unknown: no ARP request this pass\n");
@@ -177,7 +176,9 @@ void update_arp_table_by_dhcp(uint32_t now)
         return;
 
     read_start_ip();
-    const bool can_arp = learn_lan_identity();
+    if (!lan_identity_known())
+        get_lan_info();
+    const bool can_arp = have_lan_identity();
     // With debug lines dropped, one walk of the dump answers every lease; with them kept, each
     // lease walks it and logs what it compares.
     const bool walk_each = log_dbg_enabled();
@@ -221,7 +222,7 @@ void arping_client_in_neigh(uint32_t now, uint32_t period)
         return;
 
     get_lan_info();
-    if (!learn_lan_identity())
+    if (!have_lan_identity())
         return; // retried on the next tick, like a pass without a dump
 
     size_t client_num = neigh_walk(neigh.data(), neigh.used(), kNeighIpv4Any,

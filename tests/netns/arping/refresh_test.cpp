@@ -576,3 +576,21 @@ TEST_F(RefresherIdentity, WithoutTheIdentityNoArpRequestLeavesAndItIsAskedForAga
     ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(sender_of(probes[0]), "02:aa:bb:cc:dd:01 192.168.1.1");
 }
+
+TEST_F(RefresherIdentity, TheNeighbourPassWithoutTheIdentityAsksNoOneAndIsRetried)
+{
+    fill_neighbours(lan, 3);
+    arping_settings s;
+    s.arping_always_on = 1;
+    init_arping(s);
+    leases("");
+    frames();
+    tick(60);
+    EXPECT_EQ(count_neighbour_probes(frames()), 0u);
+    EXPECT_EQ(last_arping_time, 0u);
+    start_services();
+    const uint32_t next_tick = static_cast<uint32_t>(clock_wall_seconds()) + 1;
+    tick(1);
+    EXPECT_EQ(count_neighbour_probes(frames()), 3u);
+    EXPECT_EQ(last_arping_time, next_tick);
+}

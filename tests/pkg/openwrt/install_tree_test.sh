@@ -18,7 +18,10 @@ umask 022
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
-cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_FIRMWARE=ON \
+# The package's own cache settings, as its Makefile gives them to cmake.
+mapfile -t pkg_options < <(sed -n 's/^CMAKE_OPTIONS += //p' "$pkg/Makefile")
+[ "${#pkg_options[@]}" -gt 0 ] || fail "no CMAKE_OPTIONS in the Makefile"
+cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release "${pkg_options[@]}" \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >/dev/null
 cmake --build "$fw" -j "${LR_JOBS:-4}" >/dev/null
 
@@ -36,6 +39,10 @@ case " $needed" in
 esac
 deps=$(sed -n 's/^ *DEPENDS:=//p' "$pkg/Makefile" | head -1)
 [ "$deps" = "+libjson-c +liblua" ] || fail "the package depends on more than json-c and Lua: $deps"
+
+# The programs connect to the platform's socket first.
+grep -q '^LR_UBUS_SOCKET:STRING=/var/run/ubus/ubus.sock$' "$fw/CMakeCache.txt" ||
+  fail "the firmware build does not take the platform's bus socket"
 
 DESTDIR=$work/stage cmake --install "$fw" >/dev/null
 

@@ -48,6 +48,29 @@ void build_event(roster_change change, const roster_client &c, void *)
     benchmark::DoNotOptimize(blob_raw_len(blob_head(&buf)));
 }
 
+// One route attribute at at: its header and len bytes of data.
+void put_attr(uint8_t *at, uint16_t type, const void *data, size_t len)
+{
+    auto *a = reinterpret_cast<rtattr *>(at);
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    if (data)
+        memcpy(RTA_DATA(a), data, len);
+}
+
+std::vector<uint8_t> mac_bytes(const std::string &mac)
+{
+    unsigned b[6] = {};
+    sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+    return std::vector<uint8_t>(b, b + 6);
+}
+
+template <class M> std::vector<uint8_t> bytes_of(const M &m)
+{
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&m);
+    return std::vector<uint8_t>(p, p + sizeof m);
+}
+
 // One neighbour notification as the kernel sends it.
 std::vector<uint8_t> neigh_message(uint16_t state, const std::string &ip, const std::string &mac)
 {
@@ -61,22 +84,13 @@ std::vector<uint8_t> neigh_message(uint16_t state, const std::string &ip, const 
     m.nd.ndm_family = AF_INET;
     m.nd.ndm_ifindex = g_bridge;
     m.nd.ndm_state = state;
-    auto *dst = reinterpret_cast<rtattr *>(m.attrs);
-    dst->rta_type = NDA_DST;
-    dst->rta_len = RTA_LENGTH(4);
-    inet_pton(AF_INET, ip.c_str(), RTA_DATA(dst));
-    auto *ll = reinterpret_cast<rtattr *>(m.attrs + RTA_SPACE(4));
-    ll->rta_type = NDA_LLADDR;
-    ll->rta_len = RTA_LENGTH(6);
-    unsigned b[6];
-    sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
-    for (int i = 0; i < 6; ++i)
-        static_cast<uint8_t *>(RTA_DATA(ll))[i] = static_cast<uint8_t>(b[i]);
-    auto *ci = reinterpret_cast<rtattr *>(m.attrs + RTA_SPACE(4) + RTA_SPACE(6));
-    ci->rta_type = NDA_CACHEINFO;
-    ci->rta_len = RTA_LENGTH(sizeof(nda_cacheinfo));
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&m);
-    return std::vector<uint8_t>(p, p + sizeof m);
+    uint8_t addr[4];
+    inet_pton(AF_INET, ip.c_str(), addr);
+    put_attr(m.attrs, NDA_DST, addr, 4);
+    put_attr(m.attrs + RTA_SPACE(4), NDA_LLADDR, mac_bytes(mac).data(), 6);
+    nda_cacheinfo ci{};
+    put_attr(m.attrs + RTA_SPACE(4) + RTA_SPACE(6), NDA_CACHEINFO, &ci, sizeof ci);
+    return bytes_of(m);
 }
 
 // A bridge-table notification: mac learned on port.
@@ -93,19 +107,9 @@ std::vector<uint8_t> fdb_message(const std::string &mac, const char *port)
     m.nd.ndm_ifindex = static_cast<int>(if_nametoindex(port));
     m.nd.ndm_state = NUD_REACHABLE;
     m.nd.ndm_flags = NTF_MASTER;
-    auto *ll = reinterpret_cast<rtattr *>(m.attrs);
-    ll->rta_type = NDA_LLADDR;
-    ll->rta_len = RTA_LENGTH(6);
-    unsigned b[6];
-    sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
-    for (int i = 0; i < 6; ++i)
-        static_cast<uint8_t *>(RTA_DATA(ll))[i] = static_cast<uint8_t>(b[i]);
-    auto *master = reinterpret_cast<rtattr *>(m.attrs + RTA_SPACE(6));
-    master->rta_type = NDA_MASTER;
-    master->rta_len = RTA_LENGTH(4);
-    memcpy(RTA_DATA(master), &g_bridge, 4);
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&m);
-    return std::vector<uint8_t>(p, p + sizeof m);
+    put_attr(m.attrs, NDA_LLADDR, mac_bytes(mac).data(), 6);
+    put_attr(m.attrs + RTA_SPACE(6), NDA_MASTER, &g_bridge, 4);
+    return bytes_of(m);
 }
 
 // Runs body once per iteration and prints its CPU per event (events: how many one body makes).

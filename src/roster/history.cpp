@@ -17,9 +17,9 @@
 #include "core/json_file.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
-#include "core/uci_loaded.h"
 #include "log/log.h"
 #include "paths/paths.h"
+#include "roster/settings.h"
 
 history_table roster_history;
 uint8_t history_dirty = 0;
@@ -146,26 +146,19 @@ file_state read_file(const std::string &file, std::string *text)
 // the section) keeps the defaults without a word, as it did before the history existed.
 void read_settings()
 {
-    uci_context_ptr ctx(uci_alloc_context());
-    if (!ctx)
-        return;
-    loaded_package loaded{ctx.get(), nullptr};
-    if (uci_load(ctx.get(), "lanroster", &loaded.pkg) != UCI_OK || !loaded.pkg) {
-        loaded.pkg = nullptr;
+    lanroster_settings settings("history");
+    if (settings.ctx && !settings.package_found)
         log_dbg(kTag, "no lanroster settings, history in %s\n", kHistoryDefaultPath);
+    if (!settings.section)
         return;
-    }
-    uci_section *section = uci_lookup_section(ctx.get(), loaded.pkg, "history");
-    if (!section)
-        return;
-    const char *path = uci_lookup_option_string(ctx.get(), section, "path");
+    const char *path = settings.option("path");
     if (path && path[0]) {
         if (history_path_acceptable(path))
             copy_text_bounded(g_path, path);
         else
             log_err("History path '%.*s' is not usable, using %s\n", 64, path, kHistoryDefaultPath);
     }
-    const char *interval = uci_lookup_option_string(ctx.get(), section, "interval");
+    const char *interval = settings.option("interval");
     long long seconds = 0;
     if (interval && interval[0]) {
         if (token_to_integer(interval, &seconds) && seconds > 0)

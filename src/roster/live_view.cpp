@@ -361,8 +361,10 @@ live_watch *bind_address(const neigh_record &rec)
         else
             ++i;
     live_watch *w = watch_of(rec.dst);
-    if (w && memcmp(w->mac, rec.lladdr, 6) != 0)
-        drop_watch(w), w = nullptr;
+    if (w && memcmp(w->mac, rec.lladdr, 6) != 0) {
+        drop_watch(w); // the address went to another client
+        w = nullptr;
+    }
     if (!w) {
         if (g_watch_count == kClientSlots)
             return nullptr;

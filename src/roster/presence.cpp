@@ -1,8 +1,8 @@
 #include "roster/presence.h"
 
 #include "core/line_scan.h"
-#include "core/uci_loaded.h"
 #include "log/log.h"
+#include "roster/settings.h"
 
 int32_t presence_realtime = 1;
 int32_t presence_leave_after = kPresenceLeaveAfterDefault;
@@ -15,10 +15,10 @@ constexpr long long kLeaveAfterMax = 86400;
 
 // The option's value when it is a whole number within [lo, hi]; fallback (with a line saying
 // so) when it is set to anything else.
-int32_t number_option(uci_context *ctx, uci_section *s, const char *name, long long lo,
+int32_t number_option(const lanroster_settings &settings, const char *name, long long lo,
                       long long hi, int32_t fallback)
 {
-    const char *text = uci_lookup_option_string(ctx, s, name);
+    const char *text = settings.option(name);
     if (!text || !text[0])
         return fallback;
     long long v = 0;
@@ -33,19 +33,11 @@ void presence_settings_load()
 {
     presence_realtime = 1;
     presence_leave_after = kPresenceLeaveAfterDefault;
-    uci_context_ptr ctx(uci_alloc_context());
-    if (!ctx)
+    lanroster_settings settings("presence");
+    if (!settings.section)
         return;
-    loaded_package loaded{ctx.get(), nullptr};
-    if (uci_load(ctx.get(), "lanroster", &loaded.pkg) != UCI_OK || !loaded.pkg) {
-        loaded.pkg = nullptr;
-        return;
-    }
-    uci_section *section = uci_lookup_section(ctx.get(), loaded.pkg, "presence");
-    if (!section)
-        return;
-    presence_realtime = number_option(ctx.get(), section, "realtime", 0, 1, 1);
-    presence_leave_after = number_option(ctx.get(), section, "leave_after", 0, kLeaveAfterMax,
-                                         kPresenceLeaveAfterDefault);
+    presence_realtime = number_option(settings, "realtime", 0, 1, 1);
+    presence_leave_after =
+        number_option(settings, "leave_after", 0, kLeaveAfterMax, kPresenceLeaveAfterDefault);
     log_dbg(kTag, "realtime %d, leave_after %d s\n", presence_realtime, presence_leave_after);
 }

@@ -229,3 +229,24 @@ cycle() {
     wait_for 200 more_than "$n" "$start_line" "$console"
     sim exec "$node" ubus -t 60 call lanroster get_ARP >/dev/null
 }
+
+# "ubus listen lanroster.client" on the main AP, for the runs that judge the client view's
+# events: start_listener writes them to $tmp/events; events_after <n> prints those after line <n>
+# as "<action> <MAC> <node>"; seen counts the lines.  The listener ends with the run.
+listener=
+start_listener() {
+    : >"$tmp/events"
+    in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
+    listener=$!
+}
+stop_listener() {
+    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+    listener=
+}
+events_after() {
+    tail -n +$(($1 + 1)) "$tmp/events" | python3 -c 'import json, sys
+for line in sys.stdin:
+    e = json.loads(line)["lanroster.client"]
+    print(e["action"], e["client"]["mac"], e["client"]["node"])'
+}
+seen() { wc -l <"$tmp/events"; }

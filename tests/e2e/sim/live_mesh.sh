@@ -21,14 +21,6 @@ round() {
     cycle main
     cycle main
 }
-# The events the listener printed after line <n>: "<action> <MAC> <node>" each.
-events_after() {
-    tail -n +$(($1 + 1)) "$tmp/events" | python3 -c 'import json, sys
-for line in sys.stdin:
-    e = json.loads(line)["lanroster.client"]
-    print(e["action"], e["client"]["mac"], e["client"]["node"])'
-}
-seen() { wc -l <"$tmp/events"; }
 told() { events_after "$1" | grep -qF -- "$2"; } # <line> <text>
 online_in_view() { # <MAC>: "true", "false", or "absent"
     at main ubus call lanroster.clients show "{\"mac\":\"$1\"}" 2>/dev/null | python3 -c 'import json, sys
@@ -38,11 +30,6 @@ except Exception:
     print("absent")'
 }
 
-listener=
-stop_listener() {
-    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
-    listener=
-}
 trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
@@ -51,9 +38,7 @@ ok "up" sim up "$src/tests/e2e/sim/mesh_roster.topo"
 for n in main re1 re2; do
     ok "the client view of $n is published" wait_for 150 at "$n" ubus list lanroster.clients
 done
-: >"$tmp/events"
-in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
-listener=$!
+start_listener
 main_id=$(dev_id main)
 round
 

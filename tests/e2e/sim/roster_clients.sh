@@ -70,14 +70,6 @@ first_seen() { # "<MAC>=<first_seen>" for every client of the list
     at main ubus call lanroster.clients list | python3 -c 'import json, sys
 print(" ".join("%s=%s" % (c["mac"], c["first_seen"]) for c in json.load(sys.stdin)["clients"]))'
 }
-# The events the listener printed after line <n>: "<action> <MAC> <node>" each.
-events_after() {
-    tail -n +$(($1 + 1)) "$tmp/events" | python3 -c 'import json, sys
-for line in sys.stdin:
-    e = json.loads(line)["lanroster.client"]
-    print(e["action"], e["client"]["mac"], e["client"]["node"])'
-}
-seen() { wc -l <"$tmp/events"; }
 named_all() { [ -z "$(view | awk -F'|' '$4 == "" || $2 == ""')" ] && [ "$(view | wc -l)" -eq "$1" ]; }
 # Ends the main AP's daemon with no chance to write anything, and waits for its successor.
 kill_daemon() {
@@ -90,11 +82,6 @@ kill_daemon() {
     wait_for 100 replaced && wait_for 100 in_node ubus list lanroster.clients
 }
 
-listener=
-stop_listener() {
-    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
-    listener=
-}
 trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
@@ -103,9 +90,7 @@ ok "up" sim up "$src/tests/e2e/sim/roster_clients.topo"
 for n in main re1 re2; do
     ok "the client view of $n is published" wait_for 150 at "$n" ubus list lanroster.clients
 done
-: >"$tmp/events"
-in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
-listener=$!
+start_listener
 declare -A node_id
 for n in main re1 re2; do node_id[$n]=$(dev_id "$n"); done
 clients="desktop printer laptop nas tablet tv speaker"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "re_client_list.h"
 
 using namespace lrtest;
 
@@ -15,28 +16,6 @@ namespace
 {
 const std::string kListFile = "/tmp/lanroster/re_client_list";
 constexpr const char *kCycleEnd = "[roster_cycle_end]";
-
-struct re_client {
-    std::string mac, ip, wire_type, band, node;
-    int source_type;
-};
-
-std::string list_json(const std::vector<re_client> &clients)
-{
-    std::string out = "[";
-    for (const re_client &c : clients) {
-        if (out.size() > 1)
-            out += ",";
-        out += "{\"mac\":\"" + c.mac + "\",\"ip\":\"" + c.ip +
-               "\",\"hostname\":\"phone\",\"wire_type\":\"" + c.wire_type +
-               "\",\"is_guest\":0,\"network_type\":0,\"source_type\":" +
-               std::to_string(c.source_type) + ",\"connection_type\":\"" + c.band +
-               "\",\"device_id\":\"" + c.node +
-               "\",\"signal_level_2g\":1,\"signal_level_5g\":2,\"signal_level_6g\":0,"
-               "\"client_type\":0}";
-    }
-    return out + "]";
-}
 
 class LiveEvents : public ::testing::Test
 {
@@ -130,9 +109,10 @@ TEST_F(LiveEvents, AssociationsAreToldWithoutWaitingForACycle)
 // trace is no client of the extender.
 TEST_F(LiveEvents, AMacSeenOnlyBehindAnUplinkIsNoClient)
 {
-    const re_client phone{"06-11-22-33-44-66", "192.168.1.66", "wireless", "band5", "RE-ONE", 0};
-    re_client trace{phone.mac, "UNKNOWN", "wired", "wired", "RE-ONE", 1};
-    const re_client stranger{"06-11-22-33-44-77", "UNKNOWN", "wired", "wired", "RE-ONE", 1};
+    const re_client phone{"06-11-22-33-44-66", "192.168.1.66", "phone", "band5", "RE-ONE"};
+    // What the extender's bridge still holds: the MAC behind its uplink, wired, no address.
+    const re_client trace{phone.mac, "UNKNOWN", "phone", "wired", "RE-ONE", "wired", 1};
+    const re_client stranger{"06-11-22-33-44-77", "UNKNOWN", "", "wired", "RE-ONE", "wired", 1};
     set_clients({phone});
     cycle();
     ASSERT_TRUE(wait_until([&] { return actions().size() >= 1; })) << events();

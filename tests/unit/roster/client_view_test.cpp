@@ -9,33 +9,16 @@
 
 #include "base/text_copy.h"
 #include "common/temp_root.h"
+#include "core/mac_index.h"
 #include "hostlookup/host_cache.h"
 #include "hostlookup/name_query.h"
 #include "roster/client_view.h"
 #include "sources/wired_clients.h"
 #include "sources/wireless_ifaces.h"
+#include "table_entry.h"
 
 namespace
 {
-client_entry entry(const char *mac, const char *wire, const char *conn, int8_t network,
-                   const char *node, const char *ip = "UNKNOWN", const char *name = "UNKNOWN")
-{
-    client_entry e{};
-    e.in_use = 1;
-    e.is_online = 1;
-    copy_text_bounded(e.mac, mac);
-    copy_text_bounded(e.wire_type, wire);
-    copy_text_bounded(e.connection_type, conn);
-    copy_text_bounded(e.device_id, node);
-    copy_text_bounded(e.ip, ip);
-    copy_text_bounded(e.hostname, name);
-    e.network_type = network;
-    e.signal_level_2g = 1;
-    e.signal_level_5g = 2;
-    e.signal_level_6g = 3;
-    return e;
-}
-
 neigh_ipv6_entry v6(const uint8_t mac[6], std::initializer_list<const char *> addrs)
 {
     neigh_ipv6_entry e{};
@@ -83,6 +66,7 @@ class ClientView : public ::testing::Test
         in.previous = before.get();
         in.history = history.get();
         in.now = now;
+        in.answering = answering;
         roster_view_build(in, *view);
     }
     const roster_client &at(const char *mac)
@@ -99,6 +83,7 @@ class ClientView : public ::testing::Test
     std::unique_ptr<roster_view> view, before;
     neigh_ipv6_entry ipv6[4]{};
     size_t ipv6_count = 0;
+    const mac_index *answering = nullptr;
 };
 
 TEST_F(ClientView, EveryFieldOfEveryKindOfClient)
@@ -227,5 +212,38 @@ TEST(RosterMac, StrictSixPairs)
         EXPECT_EQ(roster_mac_parse(c.text.c_str(), mac), c.ok) << c.text;
     }
     EXPECT_FALSE(roster_mac_parse(nullptr, nullptr));
+}
+} // namespace
+
+namespace
+{
+// A bridge keeps a departed MAC behind its uplink for minutes: only while the neighbour table
+// holds an entry for it that has not failed is it a client.
+TEST_F(ClientView, AMacSeenOnlyBehindAnUplinkIsAClientWhileItsNeighbourEntryAnswers)
+{
+    const uint8_t seen[6] = {0x06, 0x11, 0x22, 0x33, 0x44, 0x66};
+    mac_index holds_it, holds_none;
+    holds_it.add(seen, &holds_it);
+    holds_it.seal();
+    holds_none.seal();
+    struct Case {
+        const char *what;
+        int8_t source_type;
+        const mac_index *answering;
+        bool listed;
+    } cases[] = {
+        {"behind an uplink, answering", 1, &holds_it, true},
+        {"behind an uplink, no entry", 1, &holds_none, false},
+        {"behind an uplink, no dump to judge by", 1, nullptr, true},
+        {"attached, no entry", 0, &holds_none, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cur_client_list[0] = entry("06-11-22-33-44-66", "wired", "wired", kNetMain, "NODE-RE1");
+        cur_client_list[0].source_type = c.source_type;
+        answering = c.answering;
+        build(1000);
+        EXPECT_EQ(roster_view_find(*view, seen) != nullptr, c.listed);
+    }
 }
 } // namespace

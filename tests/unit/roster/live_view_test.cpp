@@ -19,6 +19,7 @@
 #include "roster/view_events.h"
 #include "sources/wired_clients.h"
 #include "sources/wireless_ifaces.h"
+#include "table_entry.h"
 
 namespace
 {
@@ -58,19 +59,10 @@ const uint8_t kPhoneMac[6] = {0x06, 0x11, 0x22, 0x33, 0x44, 0x55};
 const char kDesk[] = "00-11-22-33-44-66";
 const uint8_t kDeskMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
 
-client_entry entry(const char *mac, const char *wire, const char *conn, const char *node,
-                   const char *ip, int8_t source_type = 0)
+// A slot seen behind another mesh node's uplink.
+client_entry behind(client_entry e)
 {
-    client_entry e{};
-    e.in_use = 1;
-    e.is_online = 1;
-    copy_text_bounded(e.mac, mac);
-    copy_text_bounded(e.wire_type, wire);
-    copy_text_bounded(e.connection_type, conn);
-    copy_text_bounded(e.device_id, node);
-    copy_text_bounded(e.ip, ip);
-    copy_text_bounded(e.hostname, "UNKNOWN");
-    e.source_type = source_type;
+    e.source_type = 1;
     return e;
 }
 
@@ -214,7 +206,7 @@ TEST_F(LiveView, ThePauseTimerTellsAndNothingRunsWhenQuiet)
 
 TEST_F(LiveView, TheCyclesReconcileWhatEventsTold)
 {
-    const client_entry phone = entry(kPhone, "wireless", "band5", "NODE-MAIN", "192.168.1.20");
+    const client_entry phone = entry(kPhone, "wireless", "band5", 0, "NODE-MAIN", "192.168.1.20");
     // Joined by its association; the tables catch up a cycle later: nothing more to tell.
     live_wireless_associate(kPhone, "ath1");
     EXPECT_EQ(actions(flushed()), list{"join"});
@@ -240,9 +232,9 @@ TEST_F(LiveView, TheCyclesReconcileWhatEventsTold)
 
 TEST_F(LiveView, ALeaverSeenDirectlyElsewhereIsTheTablesToTell)
 {
-    const client_entry here = entry(kPhone, "wireless", "band5", "NODE-MAIN", "192.168.1.20");
-    const client_entry there = entry(kPhone, "wireless", "band5", "NODE-RE1", "192.168.1.20");
-    const client_entry trace = entry(kPhone, "wired", "wired", "NODE-RE1", "UNKNOWN", 1);
+    const client_entry here = entry(kPhone, "wireless", "band5", 0, "NODE-MAIN", "192.168.1.20");
+    const client_entry there = entry(kPhone, "wireless", "band5", 0, "NODE-RE1", "192.168.1.20");
+    const client_entry trace = behind(entry(kPhone, "wired", "wired", 0, "NODE-RE1"));
     cycle({here});
     live_wireless_disassociate(kPhone, "ath1");
     EXPECT_EQ(actions(flushed()), list{"leave"});
@@ -261,7 +253,7 @@ TEST_F(LiveView, ALeaverSeenDirectlyElsewhereIsTheTablesToTell)
 TEST_F(LiveView, AWiredClientThatStopsAnsweringLeavesAfterTheGrace)
 {
     presence_leave_after = 60;
-    const client_entry desk = entry(kDesk, "wired", "wired", "NODE-MAIN", "192.168.1.30");
+    const client_entry desk = entry(kDesk, "wired", "wired", 0, "NODE-MAIN", "192.168.1.30");
     cycle({desk});
     // Stale: it is probed.
     live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
@@ -296,7 +288,7 @@ TEST_F(LiveView, UnansweredProbesMakeItLeaveOnceTheGraceHasRunOut)
         {0, 0, 3000},      // no grace: once the three probes are unanswered
         {60, 9000, 3000},  // quiet for longer than the grace already
     };
-    const client_entry desk = entry(kDesk, "wired", "wired", "NODE-MAIN", "192.168.1.30");
+    const client_entry desk = entry(kDesk, "wired", "wired", 0, "NODE-MAIN", "192.168.1.30");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.leave_after);
         presence_leave_after = c.leave_after;
@@ -324,7 +316,7 @@ TEST_F(LiveView, UnansweredProbesMakeItLeaveOnceTheGraceHasRunOut)
 
 TEST_F(LiveView, AnAnswerWithinTheGraceKeepsTheClient)
 {
-    const client_entry desk = entry(kDesk, "wired", "wired", "NODE-MAIN", "192.168.1.30");
+    const client_entry desk = entry(kDesk, "wired", "wired", 0, "NODE-MAIN", "192.168.1.30");
     cycle({desk});
     live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
     live_neigh_event(neigh(0x20, "192.168.1.30", nullptr, 100));
@@ -334,7 +326,7 @@ TEST_F(LiveView, AnAnswerWithinTheGraceKeepsTheClient)
     EXPECT_TRUE(flushed().empty());
     EXPECT_TRUE(roster_clients.clients[0].online);
     // A wireless client is its radio's to judge: never probed.
-    const client_entry phone = entry(kPhone, "wireless", "band5", "NODE-MAIN", "192.168.1.20");
+    const client_entry phone = entry(kPhone, "wireless", "band5", 0, "NODE-MAIN", "192.168.1.20");
     cycle({desk, phone});
     g_probes.clear();
     live_neigh_event(neigh(0x04, "192.168.1.20", kPhoneMac));

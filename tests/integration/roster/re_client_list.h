@@ -1,0 +1,29 @@
+// The range extenders' client list file as the platform's gathering step leaves it, for the
+// daemon's check cycle to merge.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct re_client {
+    std::string mac, ip, hostname, band, node;
+    std::string wire_type = "wireless";
+    int source_type = 0; // 1: seen behind another mesh node
+};
+
+inline std::string list_json(const std::vector<re_client> &clients)
+{
+    std::string out = "[";
+    for (const re_client &c : clients) {
+        if (out.size() > 1)
+            out += ",";
+        out += "{\"mac\":\"" + c.mac + "\",\"ip\":\"" + c.ip + "\",\"hostname\":\"" + c.hostname +
+               "\",\"wire_type\":\"" + c.wire_type +
+               "\",\"is_guest\":0,\"network_type\":0,\"source_type\":" +
+               std::to_string(c.source_type) + ",\"connection_type\":\"" + c.band +
+               "\",\"device_id\":\"" + c.node +
+               "\",\"signal_level_2g\":1,\"signal_level_5g\":2,\"signal_level_6g\":0,"
+               "\"client_type\":0}";
+    }
+    return out + "]";
+}

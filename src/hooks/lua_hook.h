@@ -7,7 +7,7 @@
 // limit of core/run_limit.h.  Past it, an instruction-count hook raises an error inside the Lua
 // code at its next instruction, again and again, so a loop that catches errors still ends; the
 // call then counts as failed.  A hook that blocks inside a C function (a read, a sleep) is only
-// stopped once it runs Lua code again.
+// stopped once it runs Lua code again, and Lua 5.1 runs finalizers (__gc) with hooks off.
 //
 // Lua reports errors by unwinding with longjmp, which skips C++ destructors.  So every Lua API
 // call that can raise runs inside lua_cpcall/lua_pcall, and the C functions handed to Lua keep
@@ -42,8 +42,7 @@ int lua_hook_collect(lua_State *L);
 
 // Runs steps(L) with ud under lua_cpcall within the limit; key names the hook for the pass's
 // memory of what hung (run_limit.h).  The lua_cpcall status; -1 when the limit stopped the call
-// or stopped this hook earlier in the pass (then steps is not run).  The limit stays armed on L
-// afterwards, so finalizers run at collection or close are bounded by the same deadline.
+// or stopped this hook earlier in the pass (then steps is not run).
 int lua_hook_run(lua_State *L, const char *key, lua_CFunction steps, void *ud);
 
 // The call contract of the management layer's module functions: require(module), take the

@@ -71,8 +71,10 @@ TEST_F(DaemonLimits, AToolThatNeverReturnsCostsOneLimitPerRequestAndCycle)
 
     // The timer's cycle runs to its end, and the daemon answers after it.
     ASSERT_TRUE(wait_until(
-        [&] { return root.console().find("[_client_update_timeout] timeout end(") !=
-                     std::string::npos; },
+        [&] {
+            return root.console().find("[_client_update_timeout] timeout end(") !=
+                   std::string::npos;
+        },
         60000))
         << root.console();
     ms = timed_call({"call", "lanroster", "get_myself"}, &r);
@@ -100,8 +102,10 @@ TEST_F(DaemonLimits, ALoopingLuaHookIsStoppedAndTheDaemonAnswers)
     EXPECT_NE(root.console().find("client_iot_handle did not finish within"), std::string::npos)
         << root.console();
     ASSERT_TRUE(wait_until(
-        [&] { return root.console().find("[_client_update_timeout] timeout end(") !=
-                     std::string::npos; },
+        [&] {
+            return root.console().find("[_client_update_timeout] timeout end(") !=
+                   std::string::npos;
+        },
         60000))
         << "the next cycle did not run" << root.console();
 }

@@ -69,9 +69,9 @@ int count_lines(const std::string &file)
 TEST_F(CommandLimit, EveryCallerFailsWithinTheLimitWhenItsToolNeverReturns)
 {
     struct Case {
-        const char *tool;   // the program on PATH, or the script's platform path
-        bool script;        // placed under the root instead of on PATH
-        int (*call)();      // 0 when the caller gave its failure result
+        const char *tool; // the program on PATH, or the script's platform path
+        bool script;      // placed under the root instead of on PATH
+        int (*call)();    // 0 when the caller gave its failure result
     } cases[] = {
         {"brctl", false, [] { return get_bridge_port("eth1") == -1 ? 0 : 1; }},
         {"brctl", false,
@@ -128,8 +128,8 @@ TEST_F(CommandLimit, EveryWayOfNotEndingIsStopped)
     } cases[] = {
         {"writes nothing, never exits", kHang},
         {"writes part of its output, then hangs", "printf 'br-lan\\n eth1 (1'\nexec sleep 1000\n"},
-        {"exits, a grandchild holds the output", "sleep 1000 &\necho $! >> '" + pids +
-                                                     "'\nprintf 'eth1 (1)\\n'\nexit 0\n"},
+        {"exits, a grandchild holds the output",
+         "sleep 1000 &\necho $! >> '" + pids + "'\nprintf 'eth1 (1)\\n'\nexit 0\n"},
         {"closes its output, keeps running", "exec >&-\nexec sleep 1000\n"},
         {"waits for a child of its own", "sleep 1000 &\necho $! >> '" + pids + "'\nwait\n"},
         {"writes without end", "exec yes 'eth1 (1)'\n"},
@@ -137,8 +137,8 @@ TEST_F(CommandLimit, EveryWayOfNotEndingIsStopped)
     for (const Case &c : cases) {
         unlink(pids.c_str());
         path.add("brctl", listed(c.body));
-        bounded_result r =
-            call_within(kBoundMs, [] { return get_bridge_port("eth1") == -1 ? 0 : 1; }, pids);
+        bounded_result r = call_within(
+            kBoundMs, [] { return get_bridge_port("eth1") == -1 ? 0 : 1; }, pids);
         EXPECT_TRUE(r.finished) << c.why;
         EXPECT_EQ(r.code, 0) << c.why << ": not the failure result";
         EXPECT_TRUE(all_ended(pids)) << c.why << ": something it started still runs";
@@ -170,10 +170,13 @@ TEST_F(CommandLimit, ATimedOutToolFailsAtOnceForTheRestOfThePass)
     EXPECT_EQ(count_lines(brctl_runs), 1) << "brctl was started again in the same pass";
     EXPECT_EQ(count_lines(ps_runs), 1) << "another tool is still run";
     // The next pass tries the tool afresh.
-    r = call_within(kBoundMs, [] {
-        run_pass pass;
-        return get_bridge_port("eth1") == -1 ? 0 : 1;
-    }, pids);
+    r = call_within(
+        kBoundMs,
+        [] {
+            run_pass pass;
+            return get_bridge_port("eth1") == -1 ? 0 : 1;
+        },
+        pids);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(count_lines(brctl_runs), 2);
     EXPECT_TRUE(all_ended(pids));

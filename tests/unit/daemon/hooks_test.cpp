@@ -377,7 +377,6 @@ TEST_F(IotEvents, ScriptFailuresAreDebugLinesOnly)
     }
 }
 
-
 // Hooks that never end: each is stopped at the limit and counts as failed, and within one pass
 // a hook that was stopped is not waited for again.
 constexpr int kHookLimitMs = 1000;
@@ -405,7 +404,8 @@ TEST_F(HookLimit, ALoopingHookIsStoppedAndCountsAsFailed)
         std::string module;
         std::string want; // the ERR line of the stopped call
     } cases[] = {
-        {"loops in the function", "return {access_client_func = function() while true do end end}\n",
+        {"loops in the function",
+         "return {access_client_func = function() while true do end end}\n",
          "Lua: call failed. 2\n"},
         {"loops while loading", "while true do end\n",
          "Lua: require luci.model.app_lanroster failed.\n"},

@@ -167,10 +167,11 @@ bool read_all_by(int fd, int64_t deadline_us, unique_text &data, size_t &size)
     }
 }
 
-// The captured bytes as a stream read from the start; fmemopen owns its copy.
+// The captured bytes as a stream read from the start; fmemopen owns its copy.  One byte more
+// than the data: a full buffer would lose its last byte to the terminator fmemopen keeps.
 unique_file stream_of(const char *data, size_t size)
 {
-    unique_file f(fmemopen(nullptr, size ? size : 1, "w+"));
+    unique_file f(fmemopen(nullptr, size + 1, "w+"));
     if (!f)
         return f;
     if ((size && fwrite(data, 1, size, f.get()) != size) || fseek(f.get(), 0, SEEK_SET) != 0)

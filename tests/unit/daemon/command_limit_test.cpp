@@ -181,4 +181,31 @@ TEST_F(CommandLimit, ATimedOutToolFailsAtOnceForTheRestOfThePass)
     EXPECT_EQ(count_lines(brctl_runs), 2);
     EXPECT_TRUE(all_ended(pids));
 }
+TEST_F(CommandLimit, OutputIsReadWholeWithTheExitStatus)
+{
+    struct Case {
+        const char *line;
+        std::string want;
+        int code;
+    } cases[] = {
+        {"printf 'FOO\\n'", "FOO\n", 0},
+        {"printf 'no line end'", "no line end", 0},
+        {"exit 3", "", 3},
+        {"printf 'said\\n'; exit 2", "said\n", 2},
+        // More than a pipe holds: the command is never stalled by a reader that waits.
+        {"head -c 300000 /dev/zero | tr '\\0' x", std::string(300000, 'x'), 0},
+    };
+    for (const Case &c : cases) {
+        command_output run = run_command_output(c.line);
+        ASSERT_TRUE(run.out) << c.line;
+        std::string got;
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, run.out.get())) > 0)
+            got.append(chunk, n);
+        EXPECT_EQ(got, c.want) << c.line;
+        ASSERT_TRUE(WIFEXITED(run.status)) << c.line;
+        EXPECT_EQ(WEXITSTATUS(run.status), c.code) << c.line;
+    }
+}
 } // namespace

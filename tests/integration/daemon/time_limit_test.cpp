@@ -66,7 +66,11 @@ TEST_F(DaemonLimits, AToolThatNeverReturnsCostsOneLimitPerRequestAndCycle)
     EXPECT_LE(ms, kAnswerBoundMs) << "get_myself waited for brctl more than once";
     EXPECT_NE(root.console().find("ERR: brctl did not finish within"), std::string::npos)
         << root.console();
-    // Three LAN ports, one start of brctl for the request.
+    // Three LAN ports asked about, each failed, one start of brctl for the request.
+    for (const char *port : {"eth1", "eth2", "eth3"})
+        EXPECT_NE(root.console().find(std::string("ERR: Failed to get ") + port + "'s port.\n"),
+                  std::string::npos)
+            << port;
     EXPECT_EQ(count_of(read_file(runs), "run\n"), 1u);
 
     // The timer's cycle runs to its end, and the daemon answers after it.
@@ -77,6 +81,13 @@ TEST_F(DaemonLimits, AToolThatNeverReturnsCostsOneLimitPerRequestAndCycle)
         },
         60000))
         << root.console();
+    // The cycle too waited for brctl once (its times are whole seconds).
+    const std::string console = root.console();
+    const std::string start_tag = "[_client_update_timeout] timeout start(";
+    const std::string end_tag = "[_client_update_timeout] timeout end(";
+    long started = std::stol(console.substr(console.find(start_tag) + start_tag.size()));
+    long ended = std::stol(console.substr(console.find(end_tag) + end_tag.size()));
+    EXPECT_LE(ended - started, kAnswerBoundMs / 1000 + 1) << console;
     ms = timed_call({"call", "lanroster", "get_myself"}, &r);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LE(ms, kAnswerBoundMs);

@@ -133,11 +133,11 @@ int lua_hook_run(lua_State *L, const char *key, lua_CFunction steps, void *ud)
     g_stopped = false;
     lua_sethook(L, limit_hook, LUA_MASKCOUNT, kInstructionsPerCheck);
     int status = lua_cpcall(L, steps, ud);
-    if (!g_stopped)
-        return status;
-    log_err("Lua: %s did not finish within %d ms: stopped\n", key, run_limit_ms());
-    run_mark_stalled(key);
-    return -1;
+    if (g_stopped) {
+        log_err("Lua: %s did not finish within %d ms: stopped\n", key, run_limit_ms());
+        run_mark_stalled(key);
+    }
+    return status;
 }
 
 void lua_hook_call_module_func(lua_State *L, const char *module, const char *func, const char *arg)

@@ -41,8 +41,9 @@ lua_state_ptr lua_hook_state();
 int lua_hook_collect(lua_State *L);
 
 // Runs steps(L) with ud under lua_cpcall within the limit; key names the hook for the pass's
-// memory of what hung (run_limit.h).  The lua_cpcall status; -1 when the limit stopped the call
-// or stopped this hook earlier in the pass (then steps is not run).
+// memory of what hung (run_limit.h).  The lua_cpcall status: a call stopped at the limit fails
+// where the error was raised, as any Lua error does.  -1 when the limit stopped this hook
+// earlier in the pass: steps is not run.
 int lua_hook_run(lua_State *L, const char *key, lua_CFunction steps, void *ud);
 
 // The call contract of the management layer's module functions: require(module), take the
@@ -50,6 +51,6 @@ int lua_hook_run(lua_State *L, const char *key, lua_CFunction steps, void *ud);
 // failed require, a result that is no table, a missing function and an error raised anywhere on
 // the way are each logged at ERR ("Lua: require %s failed.\n", "lua_istable: require %s
 // failed.\n", "Lua: get func failed.\n", "Lua: call failed. %d\n") and end only this call.  A
-// call stopped at the limit, or skipped because the function hung earlier in the pass, is
-// logged as a failed call with LUA_ERRRUN.
+// call skipped because the function was stopped earlier in the pass is logged as a failed call
+// with LUA_ERRRUN.
 void lua_hook_call_module_func(lua_State *L, const char *module, const char *func, const char *arg);

@@ -12,6 +12,7 @@
 #include "base/text_copy.h"
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
+#include "core/run_limit.h"
 #include "harness.h"
 #include "log/log.h"
 #include "loop/loop.h"
@@ -213,6 +214,28 @@ TEST_F(UploadEvents, WithoutTheUploadFunctionEveryRecordLogsAndTheBatchCompletes
     EXPECT_EQ(count_of(logged, "cloudpush: ERR: Lua: get func failed.\n"), 3u) << logged;
     EXPECT_EQ(count_of(logged, "Child process END\n"), 1u);
     EXPECT_FALSE(exists(kBatch));
+}
+
+TEST_F(UploadEvents, AnUploadFunctionThatLoopsCostsTheBatchOneLimit)
+{
+    put(root, kModule, "return { new_cloudpush_func = function() while true do end end }\n");
+    std::vector<upload_record> records;
+    for (int i = 0; i < 3; ++i)
+        records.push_back(record_of("aa:bb:cc:dd:ee:01", "laptop", "192.168.1.2", 0, 0));
+    put(root, kBatch, bytes_of(records));
+    set_run_limit_ms(1000);
+    std::string logged = send(3, kBatch);
+    set_run_limit_ms(0);
+    // Stopped once, the rest of the batch not waited for; every record logged as failed.
+    EXPECT_EQ(count_of(logged, "did not finish within 1000 ms: stopped\n"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "cloudpush: ERR: Lua: call failed. 2\n"), 3u) << logged;
+    EXPECT_EQ(count_of(logged, "Child process END\n"), 1u);
+    EXPECT_FALSE(exists(kBatch));
+    // The next event is handled as usual.
+    put(root, kModule, kUploader);
+    put(root, kBatch, bytes_of({records[0]}));
+    send(1, kBatch);
+    EXPECT_NE(got().find("\"name\": \"laptop\""), std::string::npos);
 }
 
 TEST_F(UploadEvents, RecordCountsOutsideTheBufferAreRefused)

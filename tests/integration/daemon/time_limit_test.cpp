@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -64,6 +65,7 @@ TEST_F(DaemonLimits, AToolThatNeverReturnsCostsOneLimitPerRequestAndCycle)
     long ms = timed_call({"call", "lanroster", "get_myself"}, &r);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LE(ms, kAnswerBoundMs) << "get_myself waited for brctl more than once";
+    printf("get_myself answered in %ld ms with brctl hung (limit %d ms)\n", ms, kRunLimitMs);
     EXPECT_NE(root.console().find("ERR: brctl did not finish within"), std::string::npos)
         << root.console();
     // Three LAN ports asked about, each failed, one start of brctl for the request.
@@ -107,6 +109,7 @@ TEST_F(DaemonLimits, ALoopingLuaHookIsStoppedAndTheDaemonAnswers)
                          &r);
     EXPECT_EQ(r.out, "{\n\t\"re\": 0\n}\n") << r.err;
     EXPECT_LE(ms, kAnswerBoundMs);
+    printf("iot answered in %ld ms with the hook looping (limit %d ms)\n", ms, kRunLimitMs);
     ms = timed_call({"call", "lanroster", "get_myself"}, &r);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LE(ms, kAnswerBoundMs);

@@ -224,10 +224,8 @@ TEST_F(UploadEvents, WithoutTheUploadFunctionEveryRecordLogsAndTheBatchCompletes
 TEST_F(UploadEvents, AnUploadFunctionThatLoopsCostsTheBatchOneLimit)
 {
     put(root, kModule, "return { new_cloudpush_func = function() while true do end end }\n");
-    std::vector<upload_record> records;
-    for (int i = 0; i < 3; ++i)
-        records.push_back(record_of("aa:bb:cc:dd:ee:01", "laptop", "192.168.1.2", 0, 0));
-    put(root, kBatch, bytes_of(records));
+    const upload_record laptop = record_of("aa:bb:cc:dd:ee:01", "laptop", "192.168.1.2", 0, 0);
+    put(root, kBatch, bytes_of(std::vector<upload_record>(3, laptop)));
     set_run_limit_ms(1000);
     std::string logged = send(3, kBatch);
     set_run_limit_ms(0);
@@ -238,7 +236,7 @@ TEST_F(UploadEvents, AnUploadFunctionThatLoopsCostsTheBatchOneLimit)
     EXPECT_FALSE(exists(kBatch));
     // The next event is handled as usual.
     put(root, kModule, kUploader);
-    put(root, kBatch, bytes_of({records[0]}));
+    put(root, kBatch, bytes_of({laptop}));
     send(1, kBatch);
     EXPECT_NE(got().find("\"name\": \"laptop\""), std::string::npos);
 }

@@ -9,6 +9,12 @@ endif()
 include(GNUInstallDirs)
 
 install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The MQTT companion is its own firmware package (lanroster-mqtt), built where libmosquitto is.
+if(TARGET lanroster_mqtt)
+  install(TARGETS lanroster_mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/openwrt/lanroster/files/lanroster_mqtt.init
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME lanroster_mqtt)
+endif()
 
 set(lr_pkg_files ${CMAKE_SOURCE_DIR}/openwrt/lanroster/files)
 foreach(prog lanroster lanroster_arping cloudpush)

@@ -25,6 +25,8 @@ namespace
 {
 // A client that has left may have left the list too; the list tells, a moment later.
 constexpr int kLeaveRecheckMs = 1000;
+// How often the roster's history is looked at for forgotten clients (a stat, unless it changed).
+constexpr int kForgottenCheckMs = 5000;
 
 struct program_state {
     bool running = false; // connected or connecting with `cfg`
@@ -33,6 +35,7 @@ struct program_state {
     unique_fd hup_read, hup_write;
     loop_fd hup{};
     loop_timeout recheck{};
+    loop_timeout forgotten{};
 };
 program_state g_prog;
 
@@ -92,6 +95,12 @@ void on_recheck(loop_timeout *)
     mqtt_bus_request_list();
 }
 
+void on_forgotten_check(loop_timeout *t)
+{
+    loop_timeout_set(t, kForgottenCheckMs);
+    guarded("mqtt history", [] { mqtt_publish_check_forgotten(); });
+}
+
 void on_broker_connected()
 {
     // The broker may have started empty: everything known goes out again at once, and the list
@@ -103,6 +112,7 @@ void on_broker_connected()
 void stop_all()
 {
     loop_timeout_cancel(&g_prog.recheck);
+    loop_timeout_cancel(&g_prog.forgotten);
     mqtt_link_stop();
     mqtt_bus_stop();
     g_prog.running = false;
@@ -176,6 +186,7 @@ void apply_settings()
     }
     g_prog.cfg = cfg;
     g_prog.running = true;
+    loop_timeout_set(&g_prog.forgotten, kForgottenCheckMs);
     if (!mqtt_bus_connected()) {
         mqtt_bus_callbacks cb{on_list_begin, on_list_client, on_list_done, on_bus_event};
         mqtt_bus_start(cb);
@@ -255,6 +266,8 @@ int lanroster_mqtt_main(int argc, char **argv)
     }
     g_prog.recheck = loop_timeout{};
     g_prog.recheck.cb = on_recheck;
+    g_prog.forgotten = loop_timeout{};
+    g_prog.forgotten.cb = on_forgotten_check;
     try {
         apply_settings();
         loop_run();

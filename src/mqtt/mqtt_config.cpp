@@ -120,8 +120,8 @@ struct reader {
             return fail(err, err_size, "mqtt: option %s '%.*s' is not an absolute path", name,
                         kShownMax, field);
         if (access(path_of(field).c_str(), R_OK) != 0)
-            return fail(err, err_size, "mqtt: %s '%.*s' cannot be read: %s", name, kShownMax,
-                        field, strerror(errno));
+            return fail(err, err_size, "mqtt: %s '%.*s' cannot be read: %s", name, kShownMax, field,
+                        strerror(errno));
         return 1;
     }
 };
@@ -161,8 +161,8 @@ int read_track(const reader &rd, mqtt_config &cfg)
         if (w.size() != 17 || w.find('\0') != std::string::npos ||
             !mac_pairs_strict(w.c_str(), 6, cfg.track_macs[cfg.track_count]))
             return fail(rd.err, rd.err_size,
-                        "mqtt: option track '%.*s' is not all, named or a list of MACs",
-                        kShownMax, w.c_str());
+                        "mqtt: option track '%.*s' is not all, named or a list of MACs", kShownMax,
+                        w.c_str());
         ++cfg.track_count;
     }
     return 1;
@@ -188,7 +188,8 @@ int read_section(uci_section *s, mqtt_config &cfg, char *err, size_t err_size)
         rd.copy("client_id", cfg.client_id) < 0 || rd.copy("username", cfg.username) < 0 ||
         rd.copy("password_file", cfg.password_file) < 0 || rd.boolean("tls", &cfg.tls) < 0 ||
         rd.integer("keepalive", 5, 65535, &cfg.keepalive) < 0 ||
-        rd.integer("qos", 0, 2, &cfg.qos) < 0 || read_prefix(rd, "topic_prefix", cfg.topic_prefix) < 0 ||
+        rd.integer("qos", 0, 2, &cfg.qos) < 0 ||
+        read_prefix(rd, "topic_prefix", cfg.topic_prefix) < 0 ||
         rd.boolean("discovery", &cfg.discovery) < 0 ||
         read_prefix(rd, "discovery_prefix", cfg.discovery_prefix) < 0 || read_track(rd, cfg) < 0)
         return -1;
@@ -209,7 +210,8 @@ int read_section(uci_section *s, mqtt_config &cfg, char *err, size_t err_size)
     }
     if (cfg.tls) {
         if (rd.readable_file("cafile", cfg.cafile) <= 0)
-            return cfg.cafile[0] ? -1 : fail(err, err_size, "mqtt: tls is on but cafile is missing");
+            return cfg.cafile[0] ? -1
+                                 : fail(err, err_size, "mqtt: tls is on but cafile is missing");
         int cert = rd.readable_file("certfile", cfg.certfile);
         int key = rd.readable_file("keyfile", cfg.keyfile);
         if (cert < 0 || key < 0)

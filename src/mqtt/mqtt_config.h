@@ -46,7 +46,6 @@ void mqtt_config_defaults(mqtt_config &cfg);
 // not exist reads as the defaults (disabled).
 int mqtt_config_read(mqtt_config &cfg, char *err, size_t err_size);
 
-
 // A topic prefix the broker takes as a plain topic level: not empty, no '+', '#' or NUL, no '/'
 // at either end, at most kMqttTextMax bytes of valid UTF-8.
 bool mqtt_topic_prefix_ok(const char *text, size_t len);

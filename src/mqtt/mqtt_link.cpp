@@ -36,8 +36,8 @@ struct link_state {
     loop_timeout misc{};
     loop_timeout retry{};
     int backoff_ms = kMqttBackoffFirstMs;
-    // The last failure logged, so an outage is one line and not one per attempt.
-    std::string last_failure;
+    // Whether this outage has been logged, so that it is one line and not one per attempt.
+    bool outage_logged = false;
     // The client library's last error text (OpenSSL's reason for a failed handshake).
     std::string last_lib_error;
     int64_t attempt_ms = 0;
@@ -47,13 +47,15 @@ link_state g_link;
 
 void watch_socket();
 
+// One line an outage: the reasons of the attempts that follow (refused, then timed out, ...)
+// add nothing the user can act on.
 void log_failure_once(const std::string &what)
 {
-    if (what == g_link.last_failure) {
+    if (g_link.outage_logged) {
         log_dbg(kTag, "%s\n", what.c_str());
         return;
     }
-    g_link.last_failure = what;
+    g_link.outage_logged = true;
     log_warn("%s\n", what.c_str());
 }
 
@@ -103,8 +105,8 @@ void on_log(mosquitto *, void *, int, const char *text)
 void on_connect_checked(int rc)
 {
     if (rc != 0) {
-        std::string why = "mqtt: broker " + where() + " refused the connection: " +
-                          mosquitto_connack_string(rc);
+        std::string why =
+            "mqtt: broker " + where() + " refused the connection: " + mosquitto_connack_string(rc);
         // 3: the broker is there but not serving yet; the others are our settings.
         if (rc == 3) {
             log_failure_once(why);
@@ -115,7 +117,7 @@ void on_connect_checked(int rc)
     }
     g_link.state = MQTT_LINK_CONNECTED;
     g_link.backoff_ms = kMqttBackoffFirstMs;
-    g_link.last_failure.clear();
+    g_link.outage_logged = false;
     log_note("mqtt: connected to %s\n", where().c_str());
     mqtt_link_publish(g_link.status_topic.c_str(), "online", 6, true);
     if (g_link.on_connected)
@@ -136,8 +138,6 @@ void on_disconnect_checked(int rc)
     std::string why = !was_connected && !g_link.last_lib_error.empty()
                           ? g_link.last_lib_error
                           : std::string(mosquitto_strerror(rc));
-    if (was_connected)
-        g_link.last_failure.clear();
     log_failure_once("mqtt: lost the broker at " + where() + ": " + why + "; reconnecting");
     schedule_retry();
 }
@@ -235,8 +235,7 @@ void attempt()
             refuse("mqtt: TLS with " + where() + " failed: " + g_link.last_lib_error);
             return;
         }
-        log_failure_once("mqtt: cannot reach the broker at " + where() + ": " + why +
-                         "; retrying");
+        log_failure_once("mqtt: cannot reach the broker at " + where() + ": " + why + "; retrying");
         schedule_retry();
         return;
     }
@@ -250,7 +249,8 @@ void on_retry(loop_timeout *)
 
 int setup_failed(const char *what, int rc)
 {
-    log_err("mqtt: %s: %s\n", what, rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    log_err("mqtt: %s: %s\n", what,
+            rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
     g_link.mosq.reset();
     g_link.state = MQTT_LINK_IDLE;
     return -1;
@@ -270,7 +270,7 @@ int mqtt_link_start(const mqtt_config &cfg, const char *status_topic, const char
     g_link.status_topic = status_topic;
     g_link.on_connected = on_connected;
     g_link.backoff_ms = kMqttBackoffFirstMs;
-    g_link.last_failure.clear();
+    g_link.outage_logged = false;
     g_link.mosq.reset(mosquitto_new(cfg.client_id, true, nullptr));
     if (!g_link.mosq)
         return setup_failed("cannot make a client", MOSQ_ERR_ERRNO);
@@ -283,7 +283,8 @@ int mqtt_link_start(const mqtt_config &cfg, const char *status_topic, const char
     if (rc != MOSQ_ERR_SUCCESS)
         return setup_failed("cannot set the last will", rc);
     if (cfg.username[0]) {
-        rc = mosquitto_username_pw_set(m, cfg.username, password && password[0] ? password : nullptr);
+        rc = mosquitto_username_pw_set(m, cfg.username,
+                                       password && password[0] ? password : nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             return setup_failed("cannot set the login", rc);
     }

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "mesh/mesh_dev.h"
 #include "mqtt/mqtt_bus.h"
+#include "mqtt/mqtt_history.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/mqtt_state.h"
 #include "mqtt/mqtt_topics.h"
@@ -23,7 +24,7 @@ const blobmsg_policy event_policy[E_COUNT] = {{"client", BLOBMSG_TYPE_TABLE}};
 
 bool wanted(const mqtt_client &c)
 {
-    return c.in_view && mqtt_client_tracked(g_cfg, c) && !is_mesh_device(c.mac_text);
+    return !c.forgotten && mqtt_client_tracked(g_cfg, c) && !is_mesh_device(c.mac_text);
 }
 
 bool publish(const std::string &topic, const std::string &payload)
@@ -37,7 +38,7 @@ bool publish(const std::string &topic, const std::string &payload)
 bool sync_client(mqtt_client &c)
 {
     if (!mqtt_link_connected())
-        return c.in_view || c.on_broker || c.config_on_broker;
+        return !c.forgotten || c.on_broker || c.config_on_broker;
     const bool want = wanted(c);
     const bool want_config = want && g_cfg.discovery;
     if (want && (c.dirty || !c.on_broker)) {
@@ -61,7 +62,16 @@ bool sync_client(mqtt_client &c)
         if (publish(mqtt_discovery_topic(g_cfg, c), ""))
             c.config_on_broker = 0;
     }
-    return c.in_view || c.on_broker || c.config_on_broker;
+    return !c.forgotten || c.on_broker || c.config_on_broker;
+}
+
+// A client out of the view stays on the broker, not_home, while the roster remembers it.
+void mark_forgotten()
+{
+    for (int i = 0; i < mqtt_clients.count; ++i) {
+        mqtt_client &c = mqtt_clients.rows[i];
+        c.forgotten = !c.in_view && !mqtt_history_remembers(c.mac);
+    }
 }
 
 void sync_all()
@@ -106,21 +116,30 @@ void mqtt_publish_list_begin()
 {
     refresh_mesh_devices();
     for (int i = 0; i < mqtt_clients.count; ++i)
-        mqtt_clients.rows[i].in_view = 0;
+        mqtt_clients.rows[i].listed = 0;
 }
 
 void mqtt_publish_list_client(const blob_attr *client)
 {
-    if (!mqtt_client_take(mqtt_clients, client))
+    mqtt_client *c = mqtt_client_take(mqtt_clients, client);
+    if (c)
+        c->listed = 1;
+    else
         log_err("mqtt: a client of the roster's list was not taken\n");
 }
 
 void mqtt_publish_list_done(bool ok)
 {
-    if (!ok) {
-        // Keep what was known: an incomplete list withdraws nobody.
-        for (int i = 0; i < mqtt_clients.count; ++i)
-            mqtt_clients.rows[i].in_view = 1;
+    // An incomplete list changes nobody.
+    if (ok) {
+        for (int i = 0; i < mqtt_clients.count; ++i) {
+            mqtt_client &c = mqtt_clients.rows[i];
+            c.in_view = c.listed;
+            if (!c.in_view)
+                mqtt_client_mark_offline(c);
+        }
+        mqtt_history_refresh();
+        mark_forgotten();
     }
     sync_all();
     log_dbg(kTag, "%d clients known\n", mqtt_clients.count);
@@ -153,6 +172,14 @@ void mqtt_publish_event(const blob_attr *msg)
         if (text)
             mqtt_link_publish_text(mqtt_event_topic(g_cfg), *text, false);
     }
+}
+
+void mqtt_publish_check_forgotten()
+{
+    if (mqtt_history_refresh() != 1)
+        return;
+    mark_forgotten();
+    sync_all();
 }
 
 void mqtt_publish_withdraw_all()

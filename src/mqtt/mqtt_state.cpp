@@ -41,6 +41,33 @@ void mqtt_client_drop(mqtt_client_table &table, int i)
     --table.count;
 }
 
+void mqtt_client_mark_offline(mqtt_client &c)
+{
+    if (!c.online)
+        return;
+    c.online = 0;
+    c.dirty = 1;
+    // The roster's table as it would show it offline: the keys appear once each, in the
+    // compact layout the table was formatted in.
+    std::string json(c.json, c.json_len);
+    const std::string on = "\"online\":true";
+    size_t at = json.find(on);
+    if (at != std::string::npos)
+        json.replace(at, on.size(), "\"online\":false");
+    const std::string since = "\"online_since\":";
+    at = json.find(since);
+    if (at != std::string::npos) {
+        size_t from = at + since.size();
+        size_t to = json.find_first_not_of("-0123456789", from);
+        if (to != std::string::npos)
+            json.replace(from, to - from, "0");
+    }
+    if (json.size() <= kMqttClientJsonMax) {
+        memcpy(c.json, json.data(), json.size());
+        c.json_len = static_cast<uint16_t>(json.size());
+    }
+}
+
 mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client)
 {
     if (!client || blobmsg_type(client) != BLOBMSG_TYPE_TABLE)
@@ -68,6 +95,7 @@ mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client)
         c->identity_dirty = 1;
     }
     c->in_view = 1;
+    c->forgotten = 0;
     char hostname[kMqttNameMax + 1];
     char vendor[kMqttVendorMax + 1];
     copy_text_bounded(hostname, string_or_empty(tb[C_HOSTNAME]));

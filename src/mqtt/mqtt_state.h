@@ -25,6 +25,8 @@ struct mqtt_client {
     uint8_t random_mac;
     uint8_t online;
     uint8_t in_view;          // in the roster's latest list, or told of since
+    uint8_t listed;           // seen in the list being read
+    uint8_t forgotten;        // out of the view and out of the roster's history
     uint8_t dirty;            // changed since its topics were last sent
     uint8_t identity_dirty;   // name or vendor changed: the discovery config is stale
     uint8_t on_broker;        // the broker holds its retained state topics
@@ -48,6 +50,9 @@ extern mqtt_client_table mqtt_clients;
 mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client);
 
 mqtt_client *mqtt_client_find(mqtt_client_table &table, const uint8_t mac[6]);
+
+// A client that left the view without an event saying so: offline, in its table too.
+void mqtt_client_mark_offline(mqtt_client &c);
 
 // Drops rows[i] (the last row takes its place).
 void mqtt_client_drop(mqtt_client_table &table, int i);

@@ -74,8 +74,7 @@ std::string mqtt_discovery_topic(const mqtt_config &cfg, const mqtt_client &c)
            "/config";
 }
 
-std::string mqtt_discovery_config(const mqtt_config &cfg, const char *node_id,
-                                  const mqtt_client &c)
+std::string mqtt_discovery_config(const mqtt_config &cfg, const char *node_id, const mqtt_client &c)
 {
     const std::string id = mqtt_discovery_id(c);
     const char *name = c.hostname[0] ? c.hostname : c.mac_text;

@@ -57,21 +57,19 @@ TEST_F(Companion, PublishesTrackedClientsWithDiscoveryAndFollowsEvents)
     size_t config = all.find(kTvConfig + " {");
     ASSERT_NE(config, std::string::npos) << all;
     std::string line = all.substr(config, all.find('\n', config) - config);
-    for (const char *field :
-         {"\"name\":\"tv\"", "\"unique_id\":\"lanroster_00000c010203\"",
-          "\"state_topic\":\"lanroster\\/client\\/00-00-0C-01-02-03\\/state\"",
-          "\"source_type\":\"router\"", "\"payload_home\":\"home\"",
-          "\"payload_not_home\":\"not_home\"",
-          "\"availability_topic\":\"lanroster\\/NODE-MAIN-1\\/status\"",
-          "\"connections\":[[\"mac\",\"00:00:0c:01:02:03\"]]",
-          "\"manufacturer\":\"Cisco Systems, Inc\""})
+    for (const char *field : {"\"name\":\"tv\"", "\"unique_id\":\"lanroster_00000c010203\"",
+                              "\"state_topic\":\"lanroster\\/client\\/00-00-0C-01-02-03\\/state\"",
+                              "\"source_type\":\"router\"", "\"payload_home\":\"home\"",
+                              "\"payload_not_home\":\"not_home\"",
+                              "\"availability_topic\":\"lanroster\\/NODE-MAIN-1\\/status\"",
+                              "\"connections\":[[\"mac\",\"00:00:0c:01:02:03\"]]",
+                              "\"manufacturer\":\"Cisco Systems, Inc\""})
         EXPECT_NE(line.find(field), std::string::npos) << field << "\n" << line;
 
     // A join, a roam and a leave: each an event, and the state follows.
     child events = mqtt.subscribe("lanroster/event", "/events.out");
-    ASSERT_TRUE(wait_until([&] {
-        return count_of(mqtt.log(), "New client connected") >= 2;
-    })) << mqtt.log();
+    ASSERT_TRUE(wait_until([&] { return count_of(mqtt.log(), "New client connected") >= 2; }))
+        << mqtt.log();
     re_client roamed = kTv;
     roamed.node = "RE-TWO";
     env.set_clients({roamed, kPad});
@@ -85,19 +83,30 @@ TEST_F(Companion, PublishesTrackedClientsWithDiscoveryAndFollowsEvents)
     ASSERT_TRUE(env.cycle());
     EXPECT_TRUE(retained_has(kTvTopic + "/state not_home")) << mqtt.retained("#");
     std::string seen = read_file(env.root.path("/events.out"));
-    EXPECT_NE(seen.find("lanroster/event {\"action\":\"leave\",\"client\":{\"mac\":\"00-00-0C-01-02-03\""),
-              std::string::npos)
+    EXPECT_NE(
+        seen.find(
+            "lanroster/event {\"action\":\"leave\",\"client\":{\"mac\":\"00-00-0C-01-02-03\""),
+        std::string::npos)
         << seen;
     EXPECT_EQ(seen.find("06-11-22-33-44-55"), std::string::npos) << "an untracked client's event";
 
-    // Forgotten: the client leaves the list, its config and state go from the broker.
-    ASSERT_EQ(env.root.ubus({"call", "lanroster.clients", "forget", R"({"mac":"00-00-0C-01-02-03"})"})
-                  .exit_code,
-              0);
+    // Gone from the view but remembered by the roster: still there, not_home, with its config,
+    // also once the list after the leave has been read.
+    ASSERT_TRUE(wait_until([&] { return count_of(env.companion_lines(), "clients known") >= 3; }))
+        << env.companion_lines();
+    all = mqtt.retained("#");
+    EXPECT_NE(all.find(kTvConfig + " {"), std::string::npos) << all;
+    EXPECT_NE(all.find(kTvTopic + "/state not_home"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"online\":false"), std::string::npos) << all;
+
+    // Forgotten: out of the roster's history too; its state and config go from the broker.
+    ASSERT_EQ(
+        env.root.ubus({"call", "lanroster.clients", "forget", R"({"mac":"00-00-0C-01-02-03"})"})
+            .exit_code,
+        0);
+    // The history is written at the next cycle (the interval is 1 s here).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(env.cycle());
-    // The view drops a forgotten offline client at the cycle; the companion hears of it at the
-    // next list, which a reload asks for.
-    env.reload_companion();
     EXPECT_TRUE(retained_lacks("00-00-0C-01-02-03")) << mqtt.retained("#");
     EXPECT_EQ(env.companion_errors(), 0u) << env.companion_lines();
 }
@@ -161,7 +170,8 @@ TEST_F(Companion, BadSettingsAreOneLineAndNoConnection)
          "password_file '/etc/mqtt' is not a regular file"},
         {{"option username 'u'", "option password_file 'etc/mqtt/secret'"},
          "password_file 'etc/mqtt/secret' is not an absolute path"},
-        {{"option password_file '/etc/mqtt/secret'"}, "password_file is set but username is missing"},
+        {{"option password_file '/etc/mqtt/secret'"},
+         "password_file is set but username is missing"},
         {{"option topic_prefix 'a/#'"}, "option topic_prefix must be a topic"},
         {{"option topic_prefix 'a/+/b'"}, "option topic_prefix must be a topic"},
         {{"option topic_prefix '/lead'"}, "option topic_prefix must be a topic"},
@@ -170,8 +180,10 @@ TEST_F(Companion, BadSettingsAreOneLineAndNoConnection)
         {{"option keepalive '1'"}, "option keepalive '1' is not a number from 5"},
         {{"option tls 'maybe'"}, "option tls 'maybe' is not 0 or 1"},
         {{"option tls '1'"}, "tls is on but cafile is missing"},
-        {{"option tls '1'", "option cafile '/etc/mqtt/none.pem'"}, "cafile '/etc/mqtt/none.pem' cannot be read"},
-        {{"option tls '1'", "option cafile '/etc/mqtt/secret'", "option certfile '/etc/mqtt/secret'"},
+        {{"option tls '1'", "option cafile '/etc/mqtt/none.pem'"},
+         "cafile '/etc/mqtt/none.pem' cannot be read"},
+        {{"option tls '1'", "option cafile '/etc/mqtt/secret'",
+          "option certfile '/etc/mqtt/secret'"},
          "certfile and keyfile go together"},
         {{"option cafile '/etc/mqtt/secret'"}, "option cafile needs tls on"},
         {{"option track 'some'"}, "option track 'some' is not all, named or a list of MACs"},
@@ -223,8 +235,9 @@ TEST_F(Companion, DisabledAndOnAnExtenderStaysIdle)
 {
     env.settings({"option enabled '0'", "option host '127.0.0.1'"});
     env.start_companion();
-    ASSERT_TRUE(wait_until([&] { return env.companion_lines().find("disabled") != std::string::npos; }))
-        << env.companion_lines();
+    ASSERT_TRUE(wait_until([&] {
+        return env.companion_lines().find("disabled") != std::string::npos;
+    })) << env.companion_lines();
     // Set at run time, in the state folder, as the platform does once it knows its role.
     env.root.write("/var/state/repacd", "repacd.repacd.DeviceType='RE'\n");
     env.settings(enabled());

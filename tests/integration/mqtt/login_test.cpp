@@ -32,8 +32,8 @@ class Login : public ::testing::Test
     }
     bool make_ca(const std::string &name)
     {
-        return openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
-                       " -keyout " + name + ".key -out " + name + ".pem");
+        return openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " +
+                       name + ".key -out " + name + ".pem");
     }
     // A server certificate signed by ca for the given subjectAltName.
     bool make_server(const std::string &name, const std::string &ca, const std::string &san)
@@ -60,20 +60,23 @@ TEST_F(Login, TlsChecksTheServerCertificateAndItsName)
     const int port = free_loopback_port();
     auto tls_conf = [&](const std::string &cert) {
         return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " +
-               env.root.path("/pki/ca.pem") + "\ncertfile " + env.root.path("/pki/" + cert + ".pem") +
-               "\nkeyfile " + env.root.path("/pki/" + cert + ".key") + "\n";
+               env.root.path("/pki/ca.pem") + "\ncertfile " +
+               env.root.path("/pki/" + cert + ".pem") + "\nkeyfile " +
+               env.root.path("/pki/" + cert + ".key") + "\n";
     };
     ASSERT_TRUE(mqtt.start(tls_conf("server"), port)) << mqtt.log();
     const std::vector<std::string> sub_tls{"--cafile", env.root.path("/pki/ca.pem")};
 
     // The right CA: connected, and its status is there.
     std::vector<std::string> good = base(port);
-    good.insert(good.end(), {"option host '127.0.0.1'", "option tls '1'", "option cafile '/pki/ca.pem'"});
+    good.insert(good.end(),
+                {"option host '127.0.0.1'", "option tls '1'", "option cafile '/pki/ca.pem'"});
     start_with(good);
     EXPECT_TRUE(wait_until([&] {
         return mqtt.retained("#", sub_tls).find("lanroster/NODE-MAIN-1/status online") !=
                std::string::npos;
-    })) << env.companion_lines() << mqtt.log();
+    })) << env.companion_lines()
+        << mqtt.log();
     EXPECT_EQ(env.companion_errors(), 0u) << env.companion_lines();
 
     struct Case {
@@ -81,10 +84,12 @@ TEST_F(Login, TlsChecksTheServerCertificateAndItsName)
         std::vector<std::string> lines;
         const char *error;
     } refused[] = {
-        {"server", {"option host '127.0.0.1'", "option tls '1'", "option cafile '/pki/otherca.pem'"},
+        {"server",
+         {"option host '127.0.0.1'", "option tls '1'", "option cafile '/pki/otherca.pem'"},
          "certificate verify failed"},
         // Signed by the right CA, but for another name than the one connected to.
-        {"named", {"option host '127.0.0.1'", "option tls '1'", "option cafile '/pki/ca.pem'"},
+        {"named",
+         {"option host '127.0.0.1'", "option tls '1'", "option cafile '/pki/ca.pem'"},
          "certificate verify failed"},
     };
     for (const Case &c : refused) {
@@ -93,13 +98,15 @@ TEST_F(Login, TlsChecksTheServerCertificateAndItsName)
         std::vector<std::string> lines = base(port);
         lines.insert(lines.end(), c.lines.begin(), c.lines.end());
         start_with(lines);
-        ASSERT_TRUE(wait_until([&] { return env.companion_errors() >= 1; })) << env.companion_lines();
+        ASSERT_TRUE(wait_until([&] { return env.companion_errors() >= 1; }))
+            << env.companion_lines();
         size_t attempts = connects();
         // Given time for several back-off rounds: no further attempt, no further line.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         std::string out = env.companion_lines();
         EXPECT_EQ(env.companion_errors(), 1u) << out;
-        EXPECT_NE(out.find("TLS with 127.0.0.1:" + std::to_string(port) + " failed"), std::string::npos)
+        EXPECT_NE(out.find("TLS with 127.0.0.1:" + std::to_string(port) + " failed"),
+                  std::string::npos)
             << out;
         EXPECT_NE(out.find(c.error), std::string::npos) << out;
         EXPECT_EQ(connects(), attempts) << mqtt.log();
@@ -111,8 +118,8 @@ TEST_F(Login, PasswordFromItsFileOnlyAndWrongOneIsOneError)
 {
     const std::string secret = "Pw-7f3a91c2-only-here";
     env.root.files().make_dirs("/etc/mqtt");
-    ASSERT_EQ(sh("mosquitto_passwd -c -b " + env.root.path("/etc/mqtt/broker.passwd") +
-                 " roster " + secret + " >/dev/null 2>&1"),
+    ASSERT_EQ(sh("mosquitto_passwd -c -b " + env.root.path("/etc/mqtt/broker.passwd") + " roster " +
+                 secret + " >/dev/null 2>&1"),
               0);
     env.root.files().write("/etc/mqtt/right", secret + "\n", 0600);
     env.root.files().write("/etc/mqtt/wrong", "not-the-password\n", 0600);

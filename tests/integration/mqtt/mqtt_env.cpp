@@ -78,18 +78,18 @@ bool mqtt_broker::start(const std::string &extra, int port)
 std::string mqtt_broker::retained(const std::string &filter,
                                   const std::vector<std::string> &extra) const
 {
-    std::vector<std::string> argv{"mosquitto_sub", "-h",  "127.0.0.1", "-p", std::to_string(port_),
-                                  "-v",            "-t",  filter,      "--retained-only",
-                                  "-W",            "1"};
+    std::vector<std::string> argv{"mosquitto_sub",       "-h", "127.0.0.1", "-p",
+                                  std::to_string(port_), "-v", "-t",        filter,
+                                  "--retained-only",     "-W", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run(argv, {}, 10000).out;
 }
 
 child mqtt_broker::subscribe(const std::string &filter, const std::string &out_file) const
 {
-    return spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-v", "-t",
-                  filter},
-                 {}, root_.path(out_file), root_.path(out_file + ".err"));
+    return spawn(
+        {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-v", "-t", filter}, {},
+        root_.path(out_file), root_.path(out_file + ".err"));
 }
 
 mqtt_env::mqtt_env()
@@ -98,7 +98,8 @@ mqtt_env::mqtt_env()
     root.write("/etc/config/repacd", "config repacd 'repacd'\n\toption DeviceType 'AP'\n");
     root.files().make_dirs("/proc/dhcp_hook");
     root.write("/usr/share/lanroster/oui.txt", "00-00-0C   (hex)\t\tCisco Systems, Inc\n");
-    root.files().write("/test-bin/unitinfo", std::string("#!/bin/sh\necho ") + kNodeId + "\n", 0755);
+    root.files().write("/test-bin/unitinfo", std::string("#!/bin/sh\necho ") + kNodeId + "\n",
+                       0755);
     settings({"option enabled '0'"});
     set_clients({});
 }
@@ -138,7 +139,7 @@ bool mqtt_env::cycle()
 void mqtt_env::settings(const std::vector<std::string> &mqtt_lines)
 {
     std::string text = "config history 'history'\n\toption path '/tmp/roster/history.json'\n"
-                       "\toption interval '1800'\n\nconfig mqtt 'mqtt'\n";
+                       "\toption interval '1'\n\nconfig mqtt 'mqtt'\n";
     for (const std::string &l : mqtt_lines)
         text += "\t" + l + "\n";
     root.write("/etc/config/lanroster", text);

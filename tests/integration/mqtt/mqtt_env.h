@@ -31,7 +31,8 @@ class mqtt_broker
     int port() const { return port_; }
     std::string log() const { return read_file(root_.path("/" + name_ + ".log")); }
     // "topic payload" lines of every retained message under filter (mosquitto_sub -v).
-    std::string retained(const std::string &filter, const std::vector<std::string> &extra = {}) const;
+    std::string retained(const std::string &filter,
+                         const std::vector<std::string> &extra = {}) const;
     // A subscriber that writes what it sees ("topic payload" lines) to a file of the root.
     child subscribe(const std::string &filter, const std::string &out_file) const;
 

@@ -87,11 +87,12 @@ TEST_F(Outage, MqttBrokerRestartsEmptyAndWithPersistence)
         EXPECT_EQ(env.companion.pid(), pid);
         int st = 0;
         EXPECT_FALSE(env.companion.wait(0, &st)) << "still running";
-        // One line for the outage, not one per attempt.
-        EXPECT_LE(count_of(env.companion_lines(), "lost the broker") +
-                      count_of(env.companion_lines(), "cannot reach the broker"),
-                  2u * (&c - cases + 1))
-            << env.companion_lines();
+        // One line an outage, not one per attempt (the second case restarts the broker twice).
+        const std::string lines = env.companion_lines();
+        EXPECT_EQ(count_of(lines, "WARN: mqtt: lost the broker") +
+                      count_of(lines, "WARN: mqtt: cannot reach the broker"),
+                  1u + 2u * static_cast<size_t>(&c - cases))
+            << lines;
     }
     EXPECT_EQ(env.companion_errors(), 0u) << env.companion_lines();
 }

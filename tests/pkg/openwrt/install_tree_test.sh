@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2016  # '$(1)', '$(INSTALL_BIN)', ... are the Makefile's literal words
 # The firmware build and its install: configured with LR_FIRMWARE (GTest made unfindable) it
-# builds the three programs and nothing else, and `cmake --install` stages exactly the tree
-# that the package Makefile's install section makes from it, file for file, mode for mode.
+# builds the four programs and nothing else, and `cmake --install` stages exactly the tree
+# that the package Makefile's install sections (lanroster and lanroster-mqtt) make from it,
+# file for file, mode for mode.  Only lanroster_mqtt links libmosquitto.
 # The firmware build lives in <build>/pkg-firmware, so a rerun only rebuilds what changed.
 set -euo pipefail
 
@@ -21,11 +22,17 @@ cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_FIRMWARE=ON \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >/dev/null
 cmake --build "$fw" -j "${LR_JOBS:-4}" >/dev/null
 
-# Nothing but the three programs is built.
+# Nothing but the four programs is built.
 built=$(find "$fw" -path "$fw/CMakeFiles" -prune -o -type f -perm -u+x -printf '%P\n' |
   grep -v '/CMakeFiles/' | sort | tr '\n' ' ')
-[ "$built" = "src/cloudpush src/lanroster src/lanroster_arping " ] ||
+[ "$built" = "src/cloudpush src/lanroster src/lanroster_arping src/lanroster_mqtt " ] ||
   fail "the firmware build made other programs: $built"
+# The MQTT library is the companion's alone.
+for prog in lanroster lanroster_arping cloudpush; do
+  ! readelf -d "$fw/src/$prog" | grep -q 'NEEDED.*libmosquitto' || fail "$prog links libmosquitto"
+done
+readelf -d "$fw/src/lanroster_mqtt" | grep -q 'NEEDED.*libmosquitto' ||
+  fail "lanroster_mqtt does not link libmosquitto"
 
 DESTDIR=$work/stage cmake --install "$fw" >/dev/null
 
@@ -34,8 +41,9 @@ DESTDIR=$work/stage cmake --install "$fw" >/dev/null
 # form is refused, so the section stays one plain command a line.
 root=$work/package
 mkdir -p "$root"
-section=$(sed -n '/^define Package\/lanroster\/install$/,/^endef$/p' "$pkg/Makefile" |
-  sed '1d;$d')
+section=$(for p in lanroster lanroster-mqtt; do
+  sed -n "/^define Package\/$p\/install\$/,/^endef\$/p" "$pkg/Makefile" | sed '1d;$d'
+done)
 [ -n "$section" ] || fail "no install section in the Makefile"
 while read -r cmd a b rest; do
   [ -n "$cmd" ] || continue
@@ -71,8 +79,8 @@ if [ "$want" != "$got" ]; then
   diff <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2 || true
 fi
 diff -r "$root" "$work/stage" >/dev/null || fail "staged file contents differ from the package's"
-[ "$(listing "$work/stage" | grep -c '^usr/sbin/[a-z_]* 755$')" = 3 ] ||
-  fail "usr/sbin does not hold the three programs"
+[ "$(listing "$work/stage" | grep -c '^usr/sbin/[a-z_]* 755$')" = 4 ] ||
+  fail "usr/sbin does not hold the four programs"
 
 # Every configuration file the package installs is kept over an upgrade.
 conffiles=$(sed -n '/^define Package\/lanroster\/conffiles$/,/^endef$/p' "$pkg/Makefile" | sed '1d;$d')

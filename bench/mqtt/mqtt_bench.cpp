@@ -36,8 +36,8 @@ void make_clients()
     for (int i = 0; i < kClients; ++i) {
         roster_client &c = g_clients[i];
         memset(&c, 0, sizeof c);
-        uint8_t mac[6] = {0x00, 0x00, 0x0c, 0x10, static_cast<uint8_t>(i >> 8),
-                          static_cast<uint8_t>(i)};
+        uint8_t mac[6] = {
+            0x00, 0x00, 0x0c, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         memcpy(c.mac_bytes, mac, 6);
         snprintf(c.mac, sizeof c.mac, "00-00-0C-10-%02X-%02X", mac[4], mac[5]);
         snprintf(c.ipv4, sizeof c.ipv4, "192.168.%u.%u", 1u + unsigned(i) / 250u,
@@ -97,7 +97,8 @@ seen_states g_seen;
 void on_message(mosquitto *, void *, const mosquitto_message *msg)
 {
     std::string topic = msg->topic;
-    std::string payload(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    std::string payload(static_cast<const char *>(msg->payload),
+                        static_cast<size_t>(msg->payloadlen));
     std::lock_guard<std::mutex> lock(g_seen.m);
     if (topic == "lanroster/event") {
         ++g_seen.events;
@@ -181,8 +182,7 @@ int main()
     root.write("/usr/bin/unitinfo", "#!/bin/sh\necho NODE-MAIN-1\n", 0755);
     root.write("/etc/config/lanroster", "config mqtt 'mqtt'\n\toption enabled '1'\n"
                                         "\toption host '127.0.0.1'\n\toption port '" +
-                                            std::to_string(port) +
-                                            "'\n\toption track 'all'\n");
+                                            std::to_string(port) + "'\n\toption track 'all'\n");
 
     make_clients();
     if (loop_init() != 0)
@@ -211,12 +211,12 @@ int main()
     mosquitto_loop_start(sub);
 
     const char *path = getenv("PATH");
-    lrtest::child companion = lrtest::spawn(
-        {build + "/src/lanroster_mqtt"},
-        {{"LANROSTER_ROOT", root.dir()},
-         {"PATH", root.path("/usr/bin") + ":" + build + "/tools/uci:" + build + "/tools/ubus:" +
-                      (path ? path : "/usr/bin:/bin")}},
-        root.path("/companion.out"), root.path("/companion.out"));
+    lrtest::child companion =
+        lrtest::spawn({build + "/src/lanroster_mqtt"},
+                      {{"LANROSTER_ROOT", root.dir()},
+                       {"PATH", root.path("/usr/bin") + ":" + build + "/tools/uci:" + build +
+                                    "/tools/ubus:" + (path ? path : "/usr/bin:/bin")}},
+                      root.path("/companion.out"), root.path("/companion.out"));
     // The companion reads the list and publishes every client.
     int64_t start = wall_now_ns();
     bool all_home = false;
@@ -232,8 +232,8 @@ int main()
                 lrtest::read_file(root.path("/dev/console")).c_str());
         return 1;
     }
-    figure_print("mqtt", "start with 512 clients, list to every state", double(wall_now_ns() - start) / 1e6,
-                 "ms", -1, "printed");
+    figure_print("mqtt", "start with 512 clients, list to every state",
+                 double(wall_now_ns() - start) / 1e6, "ms", -1, "printed");
 
     // Latency: one client a round leaves or joins; until its state arrives.
     std::vector<int64_t> delays;
@@ -251,8 +251,8 @@ int main()
         delays.push_back(wall_now_ns() - t0);
         serve(20);
     }
-    figure_print("mqtt", "bus event to home/not_home, p50 of 30", percentile_of(delays, 0.5) / 1e6, "ms",
-                 -1, "printed");
+    figure_print("mqtt", "bus event to home/not_home, p50 of 30", percentile_of(delays, 0.5) / 1e6,
+                 "ms", -1, "printed");
     figure_print("mqtt", "bus event to home/not_home, p99 of 30", percentile_of(delays, 0.99) / 1e6,
                  "ms", -1, "<= 1000 ms");
 
@@ -285,10 +285,12 @@ int main()
     if (!got_all)
         fprintf(stderr, "bench_mqtt: %ld of %d events arrived\n", g_seen.events - events_before,
                 events);
-    figure_print("mqtt", "RSS after 1,000 events (512 clients)", double(rss_1k), "KiB", -1, "printed");
+    figure_print("mqtt", "RSS after 1,000 events (512 clients)", double(rss_1k), "KiB", -1,
+                 "printed");
     figure_print("mqtt", "RSS after 10,000 events (512 clients)", double(rss_end), "KiB", -1,
                  "flat (within 5% of the 1,000 figure)");
-    figure_print("mqtt", "CPU per event", double(cpu1 - cpu0) / events / 1000.0, "us", -1, "printed");
+    figure_print("mqtt", "CPU per event", double(cpu1 - cpu0) / events / 1000.0, "us", -1,
+                 "printed");
     figure_note("mqtt", "%d events sent, %ld published to lanroster/event", events,
                 g_seen.events - events_before);
 

@@ -57,7 +57,8 @@ int mqtt_history_refresh()
         return -1;
     }
     if (g_history.table && st.st_size == g_history.size &&
-        st.st_mtim.tv_sec == g_history.mtime.tv_sec && st.st_mtim.tv_nsec == g_history.mtime.tv_nsec)
+        st.st_mtim.tv_sec == g_history.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == g_history.mtime.tv_nsec)
         return 0;
     unique_file f(fopen(path.c_str(), "re"));
     std::string text(static_cast<size_t>(st.st_size), '\0');

@@ -42,9 +42,12 @@ bool sync_client(mqtt_client &c)
     const bool want = wanted(c);
     const bool want_config = want && g_cfg.discovery;
     if (want && (c.dirty || !c.on_broker)) {
+        // home/not_home only when it changed: an automation hears every message on it.
+        const bool state = !c.on_broker || c.state_sent != c.online;
         if (publish(mqtt_client_topic(g_cfg, c), std::string(c.json, c.json_len)) &&
-            publish(mqtt_state_topic(g_cfg, c), c.online ? "home" : "not_home")) {
+            (!state || publish(mqtt_state_topic(g_cfg, c), c.online ? "home" : "not_home"))) {
             c.on_broker = 1;
+            c.state_sent = c.online;
             c.dirty = 0;
         }
     } else if (!want && c.on_broker) {
@@ -95,6 +98,12 @@ void mqtt_publish_all()
 {
     for (int i = 0; i < mqtt_clients.count; ++i) {
         mqtt_client &c = mqtt_clients.rows[i];
+        // Sent again whole; a withdrawal still owed stays owed (a broker with persistence
+        // kept what it had).
+        if (wanted(c)) {
+            c.on_broker = 0;
+            c.config_on_broker = 0;
+        }
         c.dirty = 1;
         c.identity_dirty = 1;
     }
@@ -121,7 +130,7 @@ void mqtt_publish_list_begin()
 
 void mqtt_publish_list_client(const blob_attr *client)
 {
-    mqtt_client *c = mqtt_client_take(mqtt_clients, client);
+    mqtt_client *c = mqtt_client_take(mqtt_clients, client, true);
     if (c)
         c->listed = 1;
     else
@@ -153,7 +162,7 @@ void mqtt_publish_event(const blob_attr *msg)
         return;
     }
     const int before = mqtt_clients.count;
-    mqtt_client *c = mqtt_client_take(mqtt_clients, tb[E_CLIENT]);
+    mqtt_client *c = mqtt_client_take(mqtt_clients, tb[E_CLIENT], false);
     if (!c) {
         log_err("mqtt: a client event was not taken\n");
         return;

@@ -22,6 +22,21 @@ const char *string_or_empty(const blob_attr *a)
 {
     return a ? blobmsg_get_string(a) : "";
 }
+
+// The table's text without the values that change on their own (times, signal).
+std::string without_times(std::string json)
+{
+    for (const char *key :
+         {"\"first_seen\":", "\"last_seen\":", "\"online_since\":", "\"signal_level\":"}) {
+        size_t at = json.find(key);
+        if (at == std::string::npos)
+            continue;
+        size_t from = at + strlen(key);
+        size_t to = json.find_first_not_of("-0123456789", from);
+        json.erase(from, (to == std::string::npos ? json.size() : to) - from);
+    }
+    return json;
+}
 } // namespace
 
 mqtt_client *mqtt_client_find(mqtt_client_table &table, const uint8_t mac[6])
@@ -68,7 +83,7 @@ void mqtt_client_mark_offline(mqtt_client &c)
     }
 }
 
-mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client)
+mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client, bool from_list)
 {
     if (!client || blobmsg_type(client) != BLOBMSG_TYPE_TABLE)
         return nullptr;
@@ -108,7 +123,10 @@ mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client)
     }
     c->random_mac = tb[C_RANDOM_MAC] && blobmsg_get_u8(tb[C_RANDOM_MAC]) ? 1 : 0;
     c->online = tb[C_ONLINE] && blobmsg_get_u8(tb[C_ONLINE]) ? 1 : 0;
-    if (json->size() != c->json_len || memcmp(json->data(), c->json, c->json_len) != 0) {
+    const bool changed =
+        json->size() != c->json_len || memcmp(json->data(), c->json, c->json_len) != 0;
+    if (changed && (!from_list || c->dirty ||
+                    without_times(*json) != without_times(std::string(c->json, c->json_len)))) {
         memcpy(c->json, json->data(), json->size());
         c->json_len = static_cast<uint16_t>(json->size());
         c->dirty = 1;

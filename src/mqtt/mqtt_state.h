@@ -31,6 +31,7 @@ struct mqtt_client {
     uint8_t identity_dirty;   // name or vendor changed: the discovery config is stale
     uint8_t on_broker;        // the broker holds its retained state topics
     uint8_t config_on_broker; // the broker holds its discovery config
+    uint8_t state_sent;       // the online value the broker holds as home/not_home
     uint16_t json_len;
     char json[kMqttClientJsonMax];
 };
@@ -45,9 +46,10 @@ extern mqtt_client_table mqtt_clients;
 
 // Takes one client table of the roster (an element of "list"'s "clients" or an event's "client")
 // into table: its record is created or updated, marked in_view and, when anything changed,
-// dirty.  Null when the table has no usable "mac", its JSON is longer than kMqttClientJsonMax
-// or the table is full.
-mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client);
+// dirty.  From a list, a table that differs only in its times and signal level is no change
+// (the roster's events say the same).  Null when the table has no usable "mac", its JSON is
+// longer than kMqttClientJsonMax or the table is full.
+mqtt_client *mqtt_client_take(mqtt_client_table &table, const blob_attr *client, bool from_list);
 
 mqtt_client *mqtt_client_find(mqtt_client_table &table, const uint8_t mac[6]);
 

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <string>
 #include <unistd.h>
 
 #include "base/text_copy.h"
 #include "base/unique_fd.h"
 #include "blob/blobmsg.h"
+#include "core/debug_options.h"
 #include "core/dev_id.h"
 #include "core/work_mode.h"
 #include "log/log.h"
@@ -155,7 +155,10 @@ void apply_settings()
         log_note("mqtt: this node is a range extender; the main AP publishes the roster\n");
         return;
     }
-    if (g_prog.running && !mqtt_config_connection_differs(cfg, g_prog.cfg)) {
+    // Unchanged settings keep a working connection; one that was refused or is down is tried
+    // anew (the password or a certificate file may have been fixed in place).
+    if (g_prog.running && mqtt_link_connected() &&
+        !mqtt_config_connection_differs(cfg, g_prog.cfg)) {
         g_prog.cfg = cfg;
         mqtt_publish_reevaluate(cfg);
         return;
@@ -224,28 +227,7 @@ bool watch_hup()
 
 int mqtt_parse_options(int argc, char **argv)
 {
-    static const option long_options[] = {
-        {"debug", no_argument, nullptr, 'd'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "dh", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'd':
-            g_log_level = 7;
-            log_set_threshold(7);
-            break;
-        case 'h':
-            usage();
-            return 0;
-        default:
-            usage();
-            return 1;
-        }
-    }
-    return -1;
+    return parse_debug_options(argc, argv, usage);
 }
 
 int lanroster_mqtt_main(int argc, char **argv)

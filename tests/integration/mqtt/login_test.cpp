@@ -121,7 +121,6 @@ TEST_F(Login, PasswordFromItsFileOnlyAndWrongOneIsOneError)
     ASSERT_EQ(sh("mosquitto_passwd -c -b " + env.root.path("/etc/mqtt/broker.passwd") + " roster " +
                  secret + " >/dev/null 2>&1"),
               0);
-    env.root.files().write("/etc/mqtt/right", secret + "\n", 0600);
     env.root.files().write("/etc/mqtt/wrong", "not-the-password\n", 0600);
     ASSERT_TRUE(mqtt.start("allow_anonymous false\npassword_file " +
                            env.root.path("/etc/mqtt/broker.passwd") + "\n"))
@@ -138,7 +137,8 @@ TEST_F(Login, PasswordFromItsFileOnlyAndWrongOneIsOneError)
         << env.companion_lines();
     EXPECT_EQ(connects(), attempts) << "not a loop\n" << mqtt.log();
 
-    lines.back() = "option password_file '/etc/mqtt/right'";
+    // Fixed in place, the same settings: the reload tries again.
+    env.root.files().write("/etc/mqtt/wrong", secret + "\n", 0600);
     start_with(lines);
     const std::vector<std::string> login{"-u", "roster", "-P", secret};
     EXPECT_TRUE(wait_until([&] {

@@ -40,21 +40,6 @@ bool port_open(int port)
     return ok;
 }
 
-std::string list_json(const std::vector<re_client> &clients)
-{
-    std::string out = "[";
-    for (const re_client &c : clients) {
-        if (out.size() > 1)
-            out += ",";
-        out += "{\"mac\":\"" + c.mac + "\",\"ip\":\"" + c.ip + "\",\"hostname\":\"" + c.hostname +
-               "\",\"wire_type\":\"wireless\",\"is_guest\":0,\"network_type\":0,\"source_type\":0,"
-               "\"connection_type\":\"" +
-               c.band + "\",\"device_id\":\"" + c.node +
-               "\",\"signal_level_2g\":1,\"signal_level_5g\":2,\"signal_level_6g\":0,"
-               "\"client_type\":0}";
-    }
-    return out + "]";
-}
 } // namespace
 
 bool mqtt_broker::start(const std::string &extra, int port)
@@ -116,7 +101,7 @@ std::vector<env_var> mqtt_env::env() const
 void mqtt_env::set_clients(const std::vector<re_client> &clients)
 {
     const std::string list = "/tmp/lanroster/re_client_list";
-    root.write(list + ".new", list_json(clients));
+    root.write(list + ".new", re_client_list_json(clients));
     std::rename(root.path(list + ".new").c_str(), root.path(list).c_str());
 }
 

@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "re_client_list.h"
 
 namespace lrtest
 {
-
-struct re_client {
-    std::string mac, ip, hostname, band, node;
-};
 
 // A free TCP port on 127.0.0.1 (bound and released: nothing else on the machine takes ports
 // from this range meanwhile).

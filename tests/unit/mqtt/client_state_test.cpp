@@ -56,7 +56,8 @@ TEST_F(ClientState, WhatCountsAsAChange)
         bool dirty, identity_dirty;
     } cases[] = {
         {"the same table again", tv(), true, false, false},
-        {"only times and signal, from a list", tv(R"(,"last_seen":300,"signal_level":3)"), true, false, false},
+        {"only times and signal, from a list", tv(R"(,"last_seen":300,"signal_level":3)"), true,
+         false, false},
         {"only times, from an event", tv(R"(,"last_seen":301)"), false, true, false},
         {"an address", tv(R"(,"ipv4":"192.168.1.21")"), true, true, false},
         {"the name", tv(R"(,"hostname":"telly")"), true, true, true},
@@ -120,7 +121,8 @@ TEST_F(ClientState, WhichClientsArePublished)
     mqtt_config cfg;
     mqtt_config_defaults(cfg);
     mqtt_client *named = take(tv(), true);
-    mqtt_client *random = take(R"({"mac":"06-11-22-33-44-55","hostname":"pad","random_mac":true})", true);
+    mqtt_client *random =
+        take(R"({"mac":"06-11-22-33-44-55","hostname":"pad","random_mac":true})", true);
     mqtt_client *nameless = take(R"({"mac":"00-00-0C-0A-0B-0C","hostname":""})", true);
     ASSERT_TRUE(named && random && nameless);
     struct Case {
@@ -131,7 +133,8 @@ TEST_F(ClientState, WhichClientsArePublished)
         {MQTT_TRACK_ALL, true, true, true},
         {MQTT_TRACK_LIST, false, true, true},
     };
-    const uint8_t listed[2][6] = {{0x06, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x00, 0x00, 0x0c, 0x0a, 0x0b, 0x0c}};
+    const uint8_t listed[2][6] = {{0x06, 0x11, 0x22, 0x33, 0x44, 0x55},
+                                  {0x00, 0x00, 0x0c, 0x0a, 0x0b, 0x0c}};
     memcpy(cfg.track_macs, listed, sizeof listed);
     cfg.track_count = 2;
     for (const Case &c : cases) {
@@ -152,7 +155,8 @@ TEST_F(ClientState, TopicsAndDiscoveryConfig)
     EXPECT_EQ(mqtt_status_topic(cfg, ""), "lanroster/node/status");
     EXPECT_EQ(mqtt_client_topic(cfg, *c), "lanroster/client/00-00-0C-01-02-03");
     EXPECT_EQ(mqtt_state_topic(cfg, *c), "lanroster/client/00-00-0C-01-02-03/state");
-    EXPECT_EQ(mqtt_discovery_topic(cfg, *c), "homeassistant/device_tracker/lanroster_00000c010203/config");
+    EXPECT_EQ(mqtt_discovery_topic(cfg, *c),
+              "homeassistant/device_tracker/lanroster_00000c010203/config");
 
     // A name with quotes and a backslash stays one JSON string; the vendor is the manufacturer.
     c = take(tv(R"(,"hostname":"Bob's \"TV\" \\ den")"), false);

@@ -64,10 +64,12 @@ TEST_F(Settings, TopicPrefixes)
         std::string prefix;
         bool ok;
     } cases[] = {
-        {"lanroster", true},         {"home/lan", true},  {"caf\xc3\xa9", true},
-        {"", false},                 {"a/#", false},      {"#", false},
-        {"a+b", false},              {"/lead", false},    {"trail/", false},
-        {std::string("a\0b", 3), false}, {"bad\xc3", false}, {std::string(kMqttTextMax + 1, 'x'), false},
+        {"lanroster", true},   {"home/lan", true},
+        {"caf\xc3\xa9", true}, {"", false},
+        {"a/#", false},        {"#", false},
+        {"a+b", false},        {"/lead", false},
+        {"trail/", false},     {std::string("a\0b", 3), false},
+        {"bad\xc3", false},    {std::string(kMqttTextMax + 1, 'x'), false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(mqtt_topic_prefix_ok(c.prefix.data(), c.prefix.size()), c.ok) << c.prefix;

@@ -1,4 +1,4 @@
-# What `cmake --install` puts on the router: the three programs, their init scripts, the
+# What `cmake --install` puts on the router: the program and its two links (or three programs), their init scripts, the
 # port profile the platform layer reads, the roster's history settings and the bus access rules
 # for the daemon's object.  The tree is the one the firmware package installs
 # (openwrt/lanroster/Makefile); a test compares the two.  Under the prefix /usr the programs go
@@ -8,8 +8,18 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 include(GNUInstallDirs)
 
-install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-# The MQTT companion is its own firmware package (lanroster-mqtt), built where libmosquitto is.
+if(LR_MULTICALL)
+  # One program; the companions are links to it, by whose names it acts.
+  install(TARGETS lanroster RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  foreach(companion lanroster_arping cloudpush)
+    install(CODE "file(CREATE_LINK lanroster
+      \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_SBINDIR}/${companion}\" SYMBOLIC)")
+  endforeach()
+else()
+  install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
+# The MQTT companion is a program and a firmware package of its own (lanroster-mqtt), so that
+# nothing else links libmosquitto; built where libmosquitto is.
 if(TARGET lanroster_mqtt)
   install(TARGETS lanroster_mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/openwrt/lanroster/files/lanroster_mqtt.init

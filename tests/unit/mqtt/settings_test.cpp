@@ -53,8 +53,9 @@ TEST_F(Settings, PasswordIsTheFirstLine)
             EXPECT_EQ(pw[0], '\0');
         }
         // The error names the file, never what it holds.
-        if (c.file.size() > 2)
+        if (c.file.size() > 2) {
             EXPECT_EQ(std::string(err).find(c.file.substr(0, 3)), std::string::npos) << err;
+        }
     }
 }
 

@@ -69,3 +69,8 @@ void clock_release()
 {
     steered = false;
 }
+
+void clock_step_wall(int64_t us)
+{
+    steered_wall_us += us;
+}

@@ -22,3 +22,5 @@ bool clock_sleep_us(int64_t us);
 void clock_steer(int64_t wall_us, int64_t monotonic_us);
 void clock_advance(int64_t us);
 void clock_release();
+// Tests: moves the steered wall clock alone by us, as a clock set by NTP or by hand steps.
+void clock_step_wall(int64_t us);

@@ -82,7 +82,7 @@ class RosterClockStep : public ::testing::Test
 
 constexpr const char *kMacA = "00-11-22-33-44-0A";
 constexpr const char *kMacB = "00-11-22-33-44-0B";
-constexpr const char *kMacOld = "00-11-22-33-44-0C";   // in the file, offline
+constexpr const char *kMacOld = "00-11-22-33-44-0C";    // in the file, offline
 constexpr const char *kMacReturn = "00-11-22-33-44-0D"; // in the file, back online
 
 // Two clients join while the clock shows the year 2000; NTP then sets it to the real time.
@@ -130,7 +130,8 @@ TEST_F(RosterClockStep, OnlyAStepOfMoreThanAFewSecondsReanchors)
         int64_t step_s;
         int64_t want_first_seen;
     } cases[] = {
-        {1, k2000}, {-2, k2000}, {3, k2000}, {4, k2000 + 4}, {-10, k2000 - 10}, {-3600, k2000 - 3600},
+        {1, k2000},     {-2, k2000},       {3, k2000},
+        {4, k2000 + 4}, {-10, k2000 - 10}, {-3600, k2000 - 3600},
     };
     for (const Case &c : cases) {
         clock_steer(k2000 * kSecond, kMono0 * kSecond);
@@ -177,7 +178,6 @@ TEST_F(RosterClockStep, EvictionOrderDoesNotFollowAWrongClock)
     EXPECT_EQ(history_find(roster_history, history_key(oldest)), nullptr);
     EXPECT_EQ(history_find(roster_history, history_key(second)), nullptr);
     EXPECT_NE(history_find(roster_history, history_key(third)), nullptr);
-
 }
 
 } // namespace

@@ -113,13 +113,13 @@ TEST(HistoryTable, TouchForgetAndTheCap)
 {
     auto t = std::make_unique<history_table>();
     t->count = 0;
-    history_entry *e = history_touch(*t, kMacB, 100, "phone", "V");
+    history_entry *e = history_touch(*t, kMacB, 100, 100, "phone", "V");
     EXPECT_EQ(e->first_seen, 100);
-    e = history_touch(*t, kMacB, 150, "", "");
+    e = history_touch(*t, kMacB, 150, 150, "", "");
     EXPECT_EQ(e->first_seen, 100);
     EXPECT_EQ(e->last_seen, 150);
     EXPECT_STREQ(e->name, "phone") << "an empty name keeps the remembered one";
-    history_touch(*t, kMacA, 120, "tv", "");
+    history_touch(*t, kMacA, 120, 120, "tv", "");
     ASSERT_EQ(t->count, 2);
     EXPECT_EQ(t->rows[0].mac, kMacA) << "kept in MAC order";
     EXPECT_TRUE(history_forget(*t, kMacA));
@@ -128,15 +128,16 @@ TEST(HistoryTable, TouchForgetAndTheCap)
 
     // Full: each new MAC replaces the least recently seen one.
     t->count = 0;
-    for (int i = 0; i < kHistoryMax; ++i)
-        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), 1000 + (i * 31) % 5000, "",
-                      "");
+    for (int i = 0; i < kHistoryMax; ++i) {
+        int64_t at = 1000 + (i * 31) % 5000;
+        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), at, at, "", "");
+    }
     ASSERT_EQ(t->count, kHistoryMax);
     uint64_t oldest = 0;
     for (int i = 0; i < t->count; ++i)
         if (t->rows[i].last_seen == 1000)
             oldest = t->rows[i].mac;
-    history_touch(*t, 0x030000000000ULL, 9000, "", "");
+    history_touch(*t, 0x030000000000ULL, 9000, 9000, "", "");
     EXPECT_EQ(t->count, kHistoryMax);
     EXPECT_EQ(history_find(*t, oldest), nullptr);
     EXPECT_NE(history_find(*t, 0x030000000000ULL), nullptr);
@@ -205,7 +206,7 @@ TEST_F(HistoryFile, WritesAtMostOncePerIntervalAndAtTheEnd)
         clock_advance(s.advance_s * 1000000);
         at += s.advance_s;
         if (s.change) {
-            history_touch(roster_history, kMacA, 1700000000 + at, "tv", "");
+            history_touch(roster_history, kMacA, 1700000000 + at, 1700000000 + at, "tv", "");
             history_dirty = 1;
         }
         history_save_due();
@@ -233,7 +234,7 @@ TEST_F(HistoryFile, WrittenTextIsJsonCsOwnForm)
     const char *names[] = {"", "tv", "a\"b\\c/d", "tab\there\nline", "\x01\x1f\x7f", "caf\xc3\xa9"};
     uint64_t mac = kMacA;
     for (const char *n : names)
-        history_touch(roster_history, mac++, 1700000000, n, n[0] ? "Vendor \"X\"" : "");
+        history_touch(roster_history, mac++, 1700000000, 1700000000, n, n[0] ? "Vendor \"X\"" : "");
     history_dirty = 1;
     history_save_now();
     std::string text = root.read("/tmp/h/history.json");

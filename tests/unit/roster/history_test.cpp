@@ -143,6 +143,31 @@ TEST(HistoryTable, TouchForgetAndTheCap)
     EXPECT_NE(history_find(*t, 0x030000000000ULL), nullptr);
 }
 
+// A full table of two clients loaded from the file and the rest seen in this run while the date
+// went backwards: room is made from the loaded ones first, then from the earliest sighting on the
+// monotonic clock, which here has the latest date.
+TEST(HistoryTable, RoomIsMadeInTheOrderOfTheSightingsNotOfTheirDates)
+{
+    auto t =
+        parsed(R"({"clients":[{"mac":"01-00-00-00-00-01","first_seen":1,"last_seen":2000000001},)"
+               R"({"mac":"01-00-00-00-00-02","first_seen":1,"last_seen":2000000000}]})");
+    ASSERT_EQ(t->count, 2);
+    for (int i = 0; i < kHistoryMax - 2; ++i)
+        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), 5000 - i, 100 + i, "", "");
+    ASSERT_EQ(t->count, kHistoryMax);
+    struct Step {
+        uint64_t gone;
+    } steps[] = {
+        {0x010000000002ULL}, {0x010000000001ULL}, {0x020000000000ULL}, {0x020000000001ULL}};
+    uint64_t mac = 0x030000000000ULL;
+    for (const Step &st : steps) {
+        ASSERT_NE(history_find(*t, st.gone), nullptr);
+        history_touch(*t, mac++, 1, 100000, "", "");
+        EXPECT_EQ(history_find(*t, st.gone), nullptr) << std::hex << st.gone;
+        EXPECT_EQ(t->count, kHistoryMax);
+    }
+}
+
 TEST(HistoryPath, OnlyPlainAbsolutePathsAreWritten)
 {
     struct Case {

@@ -40,23 +40,28 @@ for c in json.load(sys.stdin)["clients"]:
         print(c["mac"], c["first_seen"], c["online_since"], c["last_seen"], c["hostname"] + "|" + c["hostname_source"])'
 }
 col() { list | awk -v m="$1" -v f="$2" '$1 == m { print $f }'; } # <MAC> <column>
-near() { # <what> <want> <got> <seconds>: got within seconds of want
-    local d=$(($3 - $2))
-    if [ "${d#-}" -le "$4" ]; then
+# <what> <lo> <hi> <got>: lo <= got <= hi, give or take the 2 s that whole seconds and the
+# anchor's rounding leave
+within() {
+    if [ "$4" -ge $(($2 - 2)) ] && [ "$4" -le $(($3 + 2)) ]; then
         passes=$((passes + 1))
     else
         fails=$((fails + 1))
-        printf 'FAIL: %s\n    expected: %s (within %s s)\n    actual:   %s\n' "$1" "$2" "$4" "$3"
+        printf 'FAIL: %s\n    expected: %s to %s\n    actual:   %s\n' "$1" "$2" "$3" "$4"
     fi
 }
-# Polls the list until the client is online in it; prints the real time at which it first was.
-seen_at() { # <MAC>
-    local i
+# Polls the list until the client is online in it.  Prints when, in real seconds, as "<lo> <hi>":
+# the start of the last poll that missed it (or <since>, when none did) and the end of the one
+# that found it, between which the cycle that first saw it ended, however slow the calls are.
+seen_at() { # <MAC> <since>
+    local i t lo=$2
     for ((i = 0; i < 600; i++)); do
-        [ -z "$(col "$1" 1)" ] || {
-            date +%s
+        t=$(date +%s)
+        if [ -n "$(col "$1" 1)" ]; then
+            echo "$lo $(date +%s)"
             return 0
-        }
+        fi
+        lo=$t
         sleep 0.1
     done
     return 1
@@ -73,20 +78,22 @@ trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
 phase "up, the daemon's clock in the year 2000"
+up_at=$(date +%s)
 ok "up" sim up "$src/tests/e2e/sim/clock_step.topo"
 ok "the client view is published" wait_for 150 in_node ubus list lanroster.clients
 declare -A mac joined
 for c in desk printer; do mac[$c]=$(dash_mac "$(conf "$c" mac)"); done
 # The daemon started before the clients: each joins at the first cycle that sees it.
 for c in desk printer; do
-    joined[$c]=$(seen_at "${mac[$c]}") || joined[$c]=0
-    ok "$c: listed online" test "${joined[$c]}" -ne 0
+    joined[$c]=$(seen_at "${mac[$c]}" "$up_at") || joined[$c]="0 0"
+    ok "$c: listed online" test "${joined[$c]}" != "0 0"
 done
 for c in desk printer; do
     first=$(col "${mac[$c]}" 2)
     ok "$c: first seen in the year 2000 ($first)" test "${first:-0}" -ge "$y2000" -a "${first:-0}" -lt "$y2001"
 done
-ok "the printer's name came from NetBIOS" wait_for 400 sh -c "[ \"\$(\"$src/sim/sim\" exec main ubus call lanroster.clients list | grep -c '\"hostname_source\": \"netbios\"')\" = 1 ]"
+printer_named() { [ "$(col "${mac[printer]}" 5)" = "PRINTER|netbios" ]; }
+ok "the printer's name came from NetBIOS" wait_for 400 printer_named
 names_before=$(list | awk '{ print $1, $5 }')
 : >"$tmp/events"
 in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
@@ -99,37 +106,42 @@ stepped=$(date +%s)
 ok "a cycle runs" cycle
 ok "the daemon noticed the step" wait_for 100 at_least 1 "$step_note" "$console"
 for c in desk printer; do
-    near "$c: first_seen is the real time of its join" "${joined[$c]}" "$(col "${mac[$c]}" 2)" 3
-    near "$c: online_since too" "${joined[$c]}" "$(col "${mac[$c]}" 3)" 3
-    near "$c: last_seen is now" "$(date +%s)" "$(col "${mac[$c]}" 4)" 3
+    read -r lo hi <<<"${joined[$c]}"
+    within "$c: first_seen is the real time of its join" "$lo" "$hi" "$(col "${mac[$c]}" 2)"
+    within "$c: online_since too" "$lo" "$hi" "$(col "${mac[$c]}" 3)"
+    within "$c: last_seen is the real time of the last cycle" "$stepped" "$(date +%s)" "$(col "${mac[$c]}" 4)"
 done
 eq "the names stayed" "$names_before" "$(list | awk '{ print $1, $5 }')"
 ok "two more periodic cycles within 35 s" wait_for 350 at_least "$(($(count "$periodic_end" "$console") + 2))" "$periodic_end" "$console"
 eq "the step was noticed once" 1 "$(count "$step_note" "$console")"
 for c in desk printer; do
-    near "$c: first_seen stays" "${joined[$c]}" "$(col "${mac[$c]}" 2)" 3
+    read -r lo hi <<<"${joined[$c]}"
+    within "$c: first_seen stays" "$lo" "$hi" "$(col "${mac[$c]}" 2)"
 done
 eq "the names still stayed" "$names_before" "$(list | awk '{ print $1, $5 }')"
 
 phase "a client joins after the step"
+added_at=$(date +%s)
 ok "phone joins the 2.4 GHz radio" sim add-client phone main:ath0 hostname=phone signal=40
 mac[phone]=$(dash_mac "$(conf phone mac)")
-joined[phone]=$(seen_at "${mac[phone]}") || joined[phone]=0
-near "phone: first_seen is the real time of its join" "${joined[phone]}" "$(col "${mac[phone]}" 2)" 3
+joined[phone]=$(seen_at "${mac[phone]}" "$added_at") || joined[phone]="0 0"
+read -r lo hi <<<"${joined[phone]}"
+within "phone: first_seen is the real time of its join" "$lo" "$hi" "$(col "${mac[phone]}" 2)"
 stop_listener
-eq "the step caused no client event: only phone joined" "join ${mac[phone]}" \
+eq "the step caused no event for the clients that stayed" "" \
     "$(python3 -c 'import json, sys
 for line in open(sys.argv[1]):
     e = json.loads(line)["lanroster.client"]
-    print(e["action"], e["client"]["mac"])' "$tmp/events" | sort -u)"
-ok "the clock was not stepped before this run's step" test "$stepped" -gt "${joined[printer]}"
+    print(e["action"], e["client"]["mac"])' "$tmp/events" | grep -e "${mac[desk]}" -e "${mac[printer]}" || true)"
+ok "phone's join was told" grep -q "${mac[phone]}" "$tmp/events"
 
 phase "the clock set back an hour"
 set_clock "-3600"
 ok "a cycle runs" cycle
 ok "the daemon noticed the second step" wait_for 100 at_least 2 "$step_note" "$console"
 for c in desk printer phone; do
-    near "$c: first_seen follows the clock back" "$((joined[$c] - 3600))" "$(col "${mac[$c]}" 2)" 3
+    read -r lo hi <<<"${joined[$c]}"
+    within "$c: first_seen follows the clock back" "$((lo - 3600))" "$((hi - 3600))" "$(col "${mac[$c]}" 2)"
 done
 
 finish

@@ -69,12 +69,6 @@ seen_at() { # <MAC> <since>
 step_note='NOTE: Wall clock stepped by'
 periodic_end='dbg: [_client_update_timeout] timeout end('
 
-listener=
-stop_listener() {
-    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
-    listener=
-}
-trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
 phase "up, the daemon's clock in the year 2000"
@@ -96,8 +90,7 @@ printer_named() { [ "$(col "${mac[printer]}" 5)" = "PRINTER|netbios" ]; }
 ok "the printer's name came from NetBIOS" wait_for 400 printer_named
 names_before=$(list | awk '{ print $1, $5 }')
 : >"$tmp/events"
-in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
-listener=$!
+start_listener lanroster.client "$tmp/events"
 sleep 1
 
 phase "NTP sets the clock to the real time"

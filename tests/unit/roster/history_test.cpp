@@ -250,6 +250,30 @@ TEST_F(HistoryFile, WritesAtMostOncePerIntervalAndAtTheEnd)
     EXPECT_STREQ(t->rows[0].name, "tv");
 }
 
+// The interval is time that really passed: NTP setting the date years on at boot does not
+// write the file early, nor does a date set back hold the write off.
+TEST_F(HistoryFile, IntervalIgnoresStepsOfTheWallClock)
+{
+    settings("config history 'history'\n\toption path '/tmp/h/history.json'\n"
+             "\toption interval '60'\n");
+    history_start();
+    struct Step {
+        int64_t wall_step_s, advance_s;
+        int writes;
+    } steps[] = {
+        {86400LL * 365 * 26, 1, 0}, {0, 58, 0}, {0, 1, 1}, {-3600, 60, 2}, {86400, 30, 2},
+    };
+    for (const Step &s : steps) {
+        clock_step_wall(s.wall_step_s * 1000000);
+        clock_advance(s.advance_s * 1000000);
+        history_touch(roster_history, kMacA, clock_wall_seconds(), clock_monotonic_seconds(), "tv",
+                      "");
+        history_dirty = 1;
+        history_save_due();
+        EXPECT_EQ(history_write_count, s.writes) << "step " << s.wall_step_s;
+    }
+}
+
 // The file is written as text; it must be what json-c itself writes for the same document, so
 // that names with quotes, slashes or control characters come back as they went in.
 TEST_F(HistoryFile, WrittenTextIsJsonCsOwnForm)

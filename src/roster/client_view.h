@@ -32,6 +32,9 @@ struct roster_client {
     int64_t first_seen;
     int64_t last_seen;
     int64_t online_since; // 0 while offline
+    // online_since on the monotonic clock: carried from view to view and turned into wall time
+    // at each build, so a step of the date moves it along.
+    int64_t online_since_mono;
 };
 static_assert(std::is_trivially_copyable_v<roster_client>);
 
@@ -54,6 +57,7 @@ struct roster_view_inputs {
     const roster_view *previous; // for online_since; may be null
     history_table *history;      // every online client is recorded in it
     int64_t now;                 // wall-clock seconds
+    int64_t now_mono;            // the same moment in monotonic seconds
     // The MACs the neighbour table holds an entry for that has not failed; null when no dump
     // was had.  A MAC seen only behind another node's uplink is a client only while it answers.
     const mac_index *answering;

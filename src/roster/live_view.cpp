@@ -193,27 +193,34 @@ live_mark *set_mark(const roster_client &rec, uint8_t asserts, gone_by why)
     return m;
 }
 
+// The client is online from now on: the time kept on the monotonic clock and shown as wall time,
+// as the cycle's view keeps it.
+void online_from_now(roster_client &c)
+{
+    c.online = 1;
+    c.online_since_mono = clock_monotonic_seconds();
+    c.online_since = clock_wall_of_monotonic(c.online_since_mono);
+    c.last_seen = c.online_since;
+}
+
 // A client seen to arrive or move: online at rec's place from now.
 void arrive(const roster_client &rec)
 {
     note_before(rec.mac_bytes);
     roster_client *c = find_in(roster_clients, rec.mac_bytes);
-    int64_t now = clock_wall_seconds();
     if (!c) {
         c = insert_in(roster_clients, rec);
         if (!c)
             return;
     } else {
         if (!c->online)
-            c->online_since = now;
+            online_from_now(*c);
         copy_text_bounded(c->wire_type, rec.wire_type);
         copy_text_bounded(c->band, rec.band);
         copy_text_bounded(c->network, rec.network);
         copy_text_bounded(c->node, rec.node);
         copy_text_bounded(c->port, rec.port);
         c->behind_node = 0;
-        c->online = 1;
-        c->last_seen = now;
     }
     set_mark(*c, kAssertOnline, gone_by::none);
 }
@@ -224,6 +231,7 @@ void depart(roster_client &c, gone_by why)
     note_before(c.mac_bytes);
     c.online = 0;
     c.online_since = 0;
+    c.online_since_mono = 0;
     set_mark(c, kAssertOffline, why);
 }
 
@@ -241,8 +249,8 @@ roster_client fresh_record(const uint8_t mac[6])
     rec.random_mac = (mac[0] & 0x02) != 0;
     if (!rec.random_mac)
         copy_text_bounded(rec.vendor, oui_vendor_of(mac));
-    int64_t now = clock_wall_seconds();
-    rec.first_seen = now;
+    online_from_now(rec);
+    rec.first_seen = rec.online_since;
     if (const history_entry *h = history_find(roster_history, history_key(mac))) {
         rec.first_seen = h->first_seen;
         if (h->name[0]) {
@@ -250,9 +258,6 @@ roster_client fresh_record(const uint8_t mac[6])
             copy_text_bounded(rec.hostname_source, "cache");
         }
     }
-    rec.last_seen = now;
-    rec.online_since = now;
-    rec.online = 1;
     return rec;
 }
 
@@ -392,9 +397,7 @@ void neigh_answered(const neigh_record &rec)
         if (c && !c->online) {
             log_dbg(kTag, "%s answers again\n", c->mac);
             note_before(c->mac_bytes);
-            c->online = 1;
-            c->online_since = clock_wall_seconds();
-            c->last_seen = c->online_since;
+            online_from_now(*c);
         }
     }
 }
@@ -596,6 +599,7 @@ size_t live_flush(roster_change_fn fn, void *ctx)
             roster_client gone = p.before;
             gone.online = 0;
             gone.online_since = 0;
+            gone.online_since_mono = 0;
             fn(change, gone, ctx);
         }
     }
@@ -649,8 +653,13 @@ void live_cycle_reconcile(roster_view &next)
                 copy_text_bounded(rec.node, m.rec.node);
                 copy_text_bounded(rec.port, m.rec.port);
                 rec.behind_node = 0;
-                rec.online = 1;
-                rec.online_since = was && was->online ? was->online_since : clock_wall_seconds();
+                if (was && was->online) {
+                    rec.online = 1;
+                    rec.online_since = was->online_since;
+                    rec.online_since_mono = was->online_since_mono;
+                } else if (!rec.online) {
+                    online_from_now(rec);
+                }
                 if (c)
                     *c = rec;
                 else

@@ -52,9 +52,20 @@ sanitizer_reports() {
 step=start finished=0 err_at=
 set -E
 trap '[ "$BASH_SUBSHELL" -ne 0 ] || err_at="line $LINENO: $BASH_COMMAND"' ERR
+# One "ubus listen" on the main AP in the background, its output in a file; ended at exit too.
+listener=
+start_listener() { # <event pattern> <file>
+    in_node ubus listen "$1" >"$2" 2>&1 &
+    listener=$!
+}
+stop_listener() {
+    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+    listener=
+}
 on_exit() {
     local rc=$?
     set +e
+    stop_listener
     sim down >/dev/null 2>&1
     if [ "$finished" != 1 ]; then
         echo "FAIL: stopped early in step '$step' (exit $rc)${err_at:+ at $err_at}"
@@ -230,19 +241,8 @@ cycle() {
     sim exec "$node" ubus -t 60 call lanroster get_ARP >/dev/null
 }
 
-# "ubus listen lanroster.client" on the main AP, for the runs that judge the client view's
-# events: start_listener writes them to $tmp/events; events_after <n> prints those after line <n>
-# as "<action> <MAC> <node>"; seen counts the lines.  The listener ends with the run.
-listener=
-start_listener() {
-    : >"$tmp/events"
-    in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
-    listener=$!
-}
-stop_listener() {
-    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
-    listener=
-}
+# The client view's events that "start_listener lanroster.client $tmp/events" wrote: those after
+# line <n> as "<action> <MAC> <node>" each; seen counts the lines.
 events_after() {
     tail -n +$(($1 + 1)) "$tmp/events" | python3 -c 'import json, sys
 for line in sys.stdin:

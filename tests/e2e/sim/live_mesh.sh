@@ -30,7 +30,6 @@ except Exception:
     print("absent")'
 }
 
-trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
 phase "up: three nodes, a daemon on each"
@@ -38,7 +37,8 @@ ok "up" sim up "$src/tests/e2e/sim/mesh_roster.topo"
 for n in main re1 re2; do
     ok "the client view of $n is published" wait_for 150 at "$n" ubus list lanroster.clients
 done
-start_listener
+: >"$tmp/events"
+start_listener lanroster.client "$tmp/events"
 main_id=$(dev_id main)
 round
 

@@ -82,7 +82,6 @@ kill_daemon() {
     wait_for 100 replaced && wait_for 100 in_node ubus list lanroster.clients
 }
 
-trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
 phase "up: three nodes, a daemon on each"
@@ -90,7 +89,8 @@ ok "up" sim up "$src/tests/e2e/sim/roster_clients.topo"
 for n in main re1 re2; do
     ok "the client view of $n is published" wait_for 150 at "$n" ubus list lanroster.clients
 done
-start_listener
+: >"$tmp/events"
+start_listener lanroster.client "$tmp/events"
 declare -A node_id
 for n in main re1 re2; do node_id[$n]=$(dev_id "$n"); done
 clients="desktop printer laptop nas tablet tv speaker"

@@ -41,7 +41,7 @@ class RosterOnDaemon : public ::testing::Test
     // The list file is replaced whole, as the platform's gathering step does.
     void set_clients(const std::vector<re_client> &clients)
     {
-        root.write(kListFile + ".new", list_json(clients));
+        root.write(kListFile + ".new", re_client_list_json(clients));
         std::rename(root.path(kListFile + ".new").c_str(), root.path(kListFile).c_str());
     }
     // Runs one check cycle and waits until its end has been logged.

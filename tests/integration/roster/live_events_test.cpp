@@ -44,7 +44,7 @@ class LiveEvents : public ::testing::Test
     void TearDown() override { listener.stop(); }
     void set_clients(const std::vector<re_client> &clients)
     {
-        root.write(kListFile + ".new", list_json(clients));
+        root.write(kListFile + ".new", re_client_list_json(clients));
         std::rename(root.path(kListFile + ".new").c_str(), root.path(kListFile).c_str());
     }
     void cycle()

@@ -1,17 +1,21 @@
-// The range extenders' client list file as the platform's gathering step leaves it, for the
-// daemon's check cycle to merge.
+// The range extenders' client list file (/tmp/lanroster/re_client_list) as the platform's
+// gathering step writes it: the clients a running daemon merges at its next cycle.
 #pragma once
 
 #include <string>
 #include <vector>
 
+namespace lrtest
+{
+
 struct re_client {
     std::string mac, ip, hostname, band, node;
     std::string wire_type = "wireless";
-    int source_type = 0; // 1: seen behind another mesh node
+    int source_type = 0; // 1: seen behind another mesh node's uplink
 };
 
-inline std::string list_json(const std::vector<re_client> &clients)
+// The file's JSON text: one main-network client of the given node per entry.
+inline std::string re_client_list_json(const std::vector<re_client> &clients)
 {
     std::string out = "[";
     for (const re_client &c : clients) {
@@ -27,3 +31,5 @@ inline std::string list_json(const std::vector<re_client> &clients)
     }
     return out + "]";
 }
+
+} // namespace lrtest

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/name_replies.h"
+#include "common/temp_root.h"
 #include "hostlookup/name_query.h"
 
 using namespace lrtest;
@@ -144,6 +145,43 @@ TEST(NetbiosReply, FirstNameOfTheTable)
         EXPECT_EQ(name, c.want) << c.what;
         EXPECT_EQ(n, static_cast<int>(c.want.size())) << c.what;
     }
+}
+
+// The code page comes from UCI; a page the daemon has no table for keeps the default.
+TEST(NetbiosReply, NamesInTheConfiguredCodePage)
+{
+    struct Case {
+        const char *what;
+        const char *settings; // null: no lanroster package
+        std::string field;
+        std::string want;
+        bool complaint;
+    } cases[] = {
+        {"no settings: CP850", nullptr, "B\x9aRO-PC", "B\xc3\x9cRO-PC", false},
+        {"no such option", "config names 'names'\n", "B\x9aRO-PC", "B\xc3\x9cRO-PC", false},
+        {"CP866", "config names 'names'\n\toption netbios_codepage 'cp866'\n", "\x8f\x8a",
+         "\xd0\x9f\xd0\x9a", false},
+        {"CP437", "config names 'names'\n\toption netbios_codepage '437'\n", "\x9b", "\xc2\xa2",
+         false},
+        {"an unknown page", "config names 'names'\n\toption netbios_codepage 'cp1252'\n",
+         "B\x9aRO-PC", "B\xc3\x9cRO-PC", true},
+    };
+    for (const Case &c : cases) {
+        temp_root root;
+        if (c.settings)
+            root.write("/etc/config/lanroster", c.settings);
+        netbios_codepage = oem_codepage::cp437;
+        testing::internal::CaptureStderr();
+        netbios_codepage_from_uci();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("is not known") != std::string::npos, c.complaint) << c.what << err;
+        nb_reply r;
+        r.name16 = c.field + std::string(15 - c.field.size(), ' ') + '\0';
+        std::string name;
+        nb_name(r.build(), 0x1001, name);
+        EXPECT_EQ(name, c.want) << c.what;
+    }
+    netbios_codepage = kOemCodepageDefault;
 }
 
 TEST(NetbiosReply, DroppedUnlessItAnswersTheQuery)

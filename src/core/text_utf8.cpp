@@ -111,7 +111,8 @@ size_t line_field_copy(char *dst, const char *src, size_t len)
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(src[i]);
         // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
-        bool c1 = c == 0xc2 && i + 1 < len && (static_cast<unsigned char>(src[i + 1]) & 0xe0) == 0x80;
+        bool c1 =
+            c == 0xc2 && i + 1 < len && (static_cast<unsigned char>(src[i + 1]) & 0xe0) == 0x80;
         if (c <= ' ' || c == 0x7f || c1) {
             dst[at++] = '_';
             i += c1 ? 1 : 0;

@@ -18,8 +18,8 @@ bool valid(const std::string &s)
 std::string oem(const std::string &bytes, oem_codepage cp, size_t size = 64)
 {
     char out[64];
-    size_t n = oem_to_utf8(out, size, reinterpret_cast<const uint8_t *>(bytes.data()),
-                           bytes.size(), cp);
+    size_t n =
+        oem_to_utf8(out, size, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), cp);
     EXPECT_EQ(n, strlen(out));
     return out;
 }
@@ -33,8 +33,9 @@ TEST(OemToUtf8, NamesInTheirCodePages)
         std::string want;
     } cases[] = {
         {"a German PC", oem_codepage::cp850, "B\x9aRO-PC", "B\xc3\x9cRO-PC"},
-        {"a Russian PC", oem_codepage::cp866, "\x8f\x8a-\xa8\xa2\xa0\xad", "\xd0\x9f\xd0\x9a-"
-                                                                          "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd"},
+        {"a Russian PC", oem_codepage::cp866, "\x8f\x8a-\xa8\xa2\xa0\xad",
+         "\xd0\x9f\xd0\x9a-"
+         "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd"},
         {"a Polish PC", oem_codepage::cp852, "\xa5\x88", "\xc4\x85\xc5\x82"},
         {"the same byte in CP437", oem_codepage::cp437, "\x9b", "\xc2\xa2"},
         {"and in CP850", oem_codepage::cp850, "\x9b", "\xc3\xb8"},
@@ -49,8 +50,8 @@ TEST(OemToUtf8, NamesInTheirCodePages)
 // Every page maps its 128 high bytes to 128 different characters, each valid UTF-8.
 TEST(OemToUtf8, EveryHighByteIsOneCharacter)
 {
-    for (oem_codepage cp : {oem_codepage::cp437, oem_codepage::cp850, oem_codepage::cp852,
-                            oem_codepage::cp866}) {
+    for (oem_codepage cp :
+         {oem_codepage::cp437, oem_codepage::cp850, oem_codepage::cp852, oem_codepage::cp866}) {
         std::set<std::string> seen;
         for (int b = 0x80; b <= 0xff; ++b) {
             std::string text = oem(std::string(1, static_cast<char>(b)), cp);
@@ -79,10 +80,14 @@ TEST(OemCodepage, ByName)
         bool known;
         oem_codepage cp;
     } cases[] = {
-        {"cp850", true, oem_codepage::cp850}, {"CP866", true, oem_codepage::cp866},
-        {"437", true, oem_codepage::cp437},   {"Cp852", true, oem_codepage::cp852},
-        {"cp1252", false, {}},                {"utf-8", false, {}},
-        {"", false, {}},                      {"850 ", false, {}},
+        {"cp850", true, oem_codepage::cp850},
+        {"CP866", true, oem_codepage::cp866},
+        {"437", true, oem_codepage::cp437},
+        {"Cp852", true, oem_codepage::cp852},
+        {"cp1252", false, {}},
+        {"utf-8", false, {}},
+        {"", false, {}},
+        {"850 ", false, {}},
         {nullptr, false, {}},
     };
     for (const Case &c : cases) {
@@ -104,8 +109,12 @@ TEST(TextToUtf8, StrayBytesBecomeReplacementCharacters)
         size_t size;
         std::string want;
     } cases[] = {
-        {"valid text stays", "k\xc3\xbc" "che \xe2\x82\xac \xf0\x9f\x98\x80", 64,
-         "k\xc3\xbc" "che \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"valid text stays",
+         "k\xc3\xbc"
+         "che \xe2\x82\xac \xf0\x9f\x98\x80",
+         64,
+         "k\xc3\xbc"
+         "che \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"a Latin-1 byte", "caf\xe9", 64, "caf" + r},
         {"an overlong slash", "a\xc0\xaf", 64, "a" + r + r},
         {"a surrogate", "\xed\xa0\x80", 64, r + r + r},

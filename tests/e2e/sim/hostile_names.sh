@@ -133,6 +133,13 @@ nothing_ran() {
 named() { [ "$(name_of "$1")" = "$2" ]; } # <client> <name>
 
 sim down >/dev/null 2>&1 || true
+phase "names as bytes and foreign hosts: what a topology may not say"
+refused_topologies \
+    $'node main\nport main eth1\nclient a main:eth1 respond=netbios respond-name=hex:4|bad respond-name' \
+    $'node main\nport main eth1\nclient a main:eth1 respond=netbios respond-name=hex:4100|no zero byte' \
+    $'node main\nport main eth1\nclient a main:eth1 respond=nmbd respond-name=hex:41|project\'s responders' \
+    $'node main\nport main eth1\nclient a main:eth1 respond=mdns-claims|respond \'mdns-claims\''
+
 phase "up: a LAN of odd names and a foreign host"
 ok "up" sim up "$src/tests/e2e/sim/hostile_names.topo"
 ok "the daemon is published" wait_daemon

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -16,7 +17,7 @@
 #include "core/clock.h"
 #include "core/lan_info.h"
 #include "core/text_utf8.h"
-#include "core/uci_loaded.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "log/log.h"
 
@@ -176,19 +177,10 @@ wait_result wait_for_answer(int sock, uint8_t *area, in_addr asked, int wait_ms,
 void netbios_codepage_from_uci()
 {
     netbios_codepage = kOemCodepageDefault;
-    uci_context_ptr ctx(uci_alloc_context());
-    if (!ctx)
-        return;
-    loaded_package loaded{ctx.get(), nullptr};
-    if (uci_load(ctx.get(), "lanroster", &loaded.pkg) != UCI_OK || !loaded.pkg) {
-        loaded.pkg = nullptr;
-        return;
-    }
-    uci_section *section = uci_lookup_section(ctx.get(), loaded.pkg, "names");
-    const char *name =
-        section ? uci_lookup_option_string(ctx.get(), section, "netbios_codepage") : nullptr;
-    if (name && name[0] && !oem_codepage_by_name(name, &netbios_codepage))
-        log_err("NetBIOS code page '%.*s' is not known, using %s\n", 16, name,
+    std::string name;
+    if (lanroster_section("names", {{"netbios_codepage", &name}}) && !name.empty() &&
+        !oem_codepage_by_name(name.c_str(), &netbios_codepage))
+        log_err("NetBIOS code page '%.*s' is not known, using %s\n", 16, name.c_str(),
                 oem_codepage_name(kOemCodepageDefault));
 }
 

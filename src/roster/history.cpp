@@ -19,7 +19,7 @@
 #include "core/line_scan.h"
 #include "core/mac_text.h"
 #include "core/text_utf8.h"
-#include "core/uci_loaded.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -263,32 +263,24 @@ file_state read_file(const std::string &file, std::string *text)
 // the section) keeps the defaults without a word, as it did before the history existed.
 void read_settings()
 {
-    uci_context_ptr ctx(uci_alloc_context());
-    if (!ctx)
-        return;
-    loaded_package loaded{ctx.get(), nullptr};
-    if (uci_load(ctx.get(), "lanroster", &loaded.pkg) != UCI_OK || !loaded.pkg) {
-        loaded.pkg = nullptr;
+    std::string path, interval;
+    if (!lanroster_section("history", {{"path", &path}, {"interval", &interval}})) {
         log_dbg(kTag, "no lanroster settings, history in %s\n", kHistoryDefaultPath);
         return;
     }
-    uci_section *section = uci_lookup_section(ctx.get(), loaded.pkg, "history");
-    if (!section)
-        return;
-    const char *path = uci_lookup_option_string(ctx.get(), section, "path");
-    if (path && path[0]) {
-        if (history_path_acceptable(path))
-            copy_text_bounded(g_path, path);
+    if (!path.empty()) {
+        if (history_path_acceptable(path.c_str()))
+            copy_text_bounded(g_path, path.c_str());
         else
-            log_err("History path '%.*s' is not usable, using %s\n", 64, path, kHistoryDefaultPath);
+            log_err("History path '%.*s' is not usable, using %s\n", 64, path.c_str(),
+                    kHistoryDefaultPath);
     }
-    const char *interval = uci_lookup_option_string(ctx.get(), section, "interval");
     long long seconds = 0;
-    if (interval && interval[0]) {
-        if (token_to_integer(interval, &seconds) && seconds > 0)
+    if (!interval.empty()) {
+        if (token_to_integer(interval.c_str(), &seconds) && seconds > 0)
             g_interval = seconds;
         else
-            log_err("History interval '%.*s' is not usable, using %lld\n", 32, interval,
+            log_err("History interval '%.*s' is not usable, using %lld\n", 32, interval.c_str(),
                     static_cast<long long>(kHistoryDefaultInterval));
     }
 }

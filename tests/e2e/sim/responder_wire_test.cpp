@@ -332,14 +332,10 @@ TEST(Args, NamesGivenAsBytes)
         bool ok;
         std::string want;
     } cases[] = {
-        {"desktop", true, "desktop"},
-        {"hex:429a524f2d5043", true, "B\x9aRO-PC"},
-        {"hex:FF", true, "\xff"},
-        {"hex:4", false, ""},
-        {"hex:", false, ""},
-        {"hex:zz", false, ""},
-        {"hex:4g", false, ""},
-        {"hex: 4", false, ""},
+        {"desktop", true, "desktop"}, {"hex:429a524f2d5043", true, "B\x9aRO-PC"},
+        {"hex:FF", true, "\xff"},     {"hex:4", false, ""},
+        {"hex:", false, ""},          {"hex:zz", false, ""},
+        {"hex:4g", false, ""},        {"hex: 4", false, ""},
     };
     for (const Case &c : cases) {
         std::string out;

@@ -313,6 +313,7 @@ bool history_parse(const char *text, size_t len, history_table &table, history_r
     const size_t body_len = raw ? repaired.size() : len;
     json_ref doc = blobmsg_json_parse(body, body_len);
     json_object *clients = nullptr;
+    bool pieced = false; // read entry by entry
     if (!doc || !json_object_is_type(doc.get(), json_type_object) ||
         !json_object_object_get_ex(doc.get(), "clients", &clients) ||
         !json_object_is_type(clients, json_type_array)) {
@@ -332,7 +333,7 @@ bool history_parse(const char *text, size_t len, history_table &table, history_r
         if (json_object_array_length(arr) == 0)
             return false;
         clients = arr;
-        note.repaired = true;
+        note.repaired = pieced = true;
     }
     note.repaired = note.repaired || raw;
     if (repairs)
@@ -352,6 +353,9 @@ bool history_parse(const char *text, size_t len, history_table &table, history_r
         r.element = e;
         rows.push_back(r);
     }
+    // A damaged file that gives no client at all is no history: it is set aside, not replaced.
+    if (pieced && rows.empty())
+        return false;
     // One row per MAC, the latest sighting first among its duplicates.
     std::sort(rows.begin(), rows.end(), [](const parsed_row &a, const parsed_row &b) {
         return a.mac != b.mac ? a.mac < b.mac : a.last_seen > b.last_seen;

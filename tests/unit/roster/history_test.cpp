@@ -292,6 +292,7 @@ TEST_F(HistoryFile, DamagedFilesAreSetAsideAndTheStartGoesOn)
         {"garbage", std::string("\0\1\2garbage\xff", 11), true, 0},
         {"empty", "", true, 0},
         {"valid JSON of another shape", "[1,2,3]", true, 0},
+        {"the shape of a history, no client in it", R"({"clients":[{},{"mac":"x"},1)", true, 0},
     };
     settings("config history 'history'\n\toption path '/tmp/history.json'\n");
     for (const Case &c : cases) {

@@ -172,6 +172,7 @@ for c in json.load(sys.stdin):
 }
 eq "300 bytes of Ä: cut to 31 bytes between characters" "$(printf 'Ä%.0s' $(seq 15))" "$(myself long)"
 eq "quotes and a newline kept as data, cut to 31 bytes" "$(printf 'a"b'"'"'c\nAA-BB-CC-DD-EE-FF 10.9.9.')" "$(myself quote)"
+# shellcheck disable=SC2016 # the name is meant literally
 eq "the shell's forms kept as data, cut to 31 bytes" '$(touch /tmp/lrh-pwned)`touch /' "$(myself shell)"
 eq "invalid UTF-8 from the hook file" "r�w�" "$(myself raw)"
 ok "every bus reply is UTF-8 JSON" all_replies_ok

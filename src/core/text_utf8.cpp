@@ -120,5 +120,7 @@ size_t line_field_copy(char *dst, const char *src, size_t len)
         }
         dst[at++] = static_cast<char>(c);
     }
+    if (at == 0)
+        dst[at++] = '_';
     return at;
 }

@@ -27,7 +27,8 @@ template <size_t N> size_t text_to_utf8(char (&dst)[N], const char *src)
 // The same for a name in an OEM code page: bytes below 0x80 are ASCII, the others the page's.
 size_t oem_to_utf8(char *dst, size_t size, const uint8_t *src, size_t len, oem_codepage cp);
 
-// Copies len bytes of a field of a line-format text file into dst (room for len bytes): a
-// space, a control character (C0, DEL, C1) becomes '_', so a field never splits its line or
-// starts another.  Returns the bytes written, at most len.
+// Copies len bytes of a field of a line-format text file into dst (room for len bytes, and
+// at least 1): a space, a control character (C0, DEL, C1) becomes '_', so a field never splits
+// its line or starts another, and an empty field is written as "_", so that it is still one.
+// Returns the bytes written, at most len (1 for an empty field).
 size_t line_field_copy(char *dst, const char *src, size_t len);

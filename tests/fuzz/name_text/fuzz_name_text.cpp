@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<char> field(len ? len : 1);
     size_t f = line_field_copy(field.data(), name.data(), len);
-    if (f > len)
+    if (f > (len ? len : 1) || f == 0)
         __builtin_trap();
     for (size_t i = 0; i < f; ++i) {
         unsigned char c = static_cast<unsigned char>(field[i]);

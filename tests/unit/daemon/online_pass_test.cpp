@@ -468,5 +468,13 @@ TEST_F(OnlinePass, ANameNeverForgesALineOrAField)
         EXPECT_EQ(lines[i], mac_of(i) + " 192.168.1.20 " + cases[i].shown + " wired HOST")
             << cases[i].shown;
     }
+
+    // An empty field is still a field: a client whose address is not known yet.
+    std::memset(cur_client_list, 0, sizeof cur_client_list);
+    std::memset(last_client_list, 0, sizeof last_client_list);
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "tv", "wired");
+    cur_client_list[0].ip[0] = '\0';
+    pass();
+    EXPECT_EQ(root.read("/tmp/online_devlist"), "AA-BB-CC-DD-EE-01 _ tv wired HOST\n");
 }
 } // namespace

@@ -1,4 +1,4 @@
-#include "roster/live_view.h"
+#include "roster/live_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,27 +17,12 @@
 #include "sources/signal_levels.h"
 #include "sources/wireless_ifaces.h"
 
-live_probe_fn live_probe = nullptr;
-
 namespace
 {
 const char kTag[] = "roster_live";
 
-constexpr uint16_t kNudReachable = 0x02;
-constexpr uint16_t kNudStale = 0x04;
-constexpr uint16_t kNudFailed = 0x20;
-constexpr uint16_t kRtmDelNeigh = 29;
-constexpr uint8_t kAfInet = 2;
-// Clock ticks of the kernel's neighbour cache times (USER_HZ).
-constexpr int64_t kMsPerTick = 10;
 // Changes gathered before the pause is cut short; a burst beyond it is told in parts.
 constexpr int kPendingMax = 64;
-// Unicast requests to a stale entry, a second apart, before its silence counts: as many as the
-// kernel's own probing sends.  They leave the kernel's entry as it is when unanswered, so the
-// check cycle's reading of the neighbour table is the same as without them.
-constexpr int kProbeTries = 3;
-constexpr int64_t kProbeGapMs = 1000;
-
 // What one client looked like before the first change of the current pause.
 struct pending_change {
     uint8_t mac[6];
@@ -45,48 +30,11 @@ struct pending_change {
     roster_client before;
 };
 
-// What an event said of a client that the tables may not show yet.
-enum : uint8_t {
-    kAssertOnline = 1 << 0, // online at rec's place
-    kAssertOffline = 1 << 1,
-    kAssertIpv4 = 1 << 2, // rec's ipv4
-};
-// Why a client was seen to go: only a fresh answer from the client itself undoes a leave that
-// its neighbour entry told; a disassociation or a pulled cable is undone by a new arrival.
-enum class gone_by : uint8_t { none, radio, neigh, carrier };
-
-struct live_mark {
-    uint8_t mac[6];
-    uint8_t asserts;
-    gone_by why;
-    uint8_t cycles; // cycles that did not show what it asserts
-    bool held;      // the last build kept the client offline for it
-    roster_client rec;
-};
-static_assert(std::is_trivially_copyable_v<live_mark>);
-
-// The IPv4 address of a client judged by its neighbour entry (a failed entry names no MAC), and
-// the probing of that entry once it is stale: an answer (the entry confirmed again) keeps the
-// client; silence or the entry's failure makes it leave once the grace has run out.  Idle while
-// no probe runs and no leave is due.
-struct live_watch {
-    uint8_t ipv4[4];
-    uint8_t mac[6];
-    int32_t ifindex;
-    uint8_t probes_sent;
-    int64_t next_probe_ms;     // 0 once the probes are done
-    int64_t last_confirmed_ms; // when the client last answered, as the kernel counted it
-    int64_t leave_at_ms;       // 0 while the probes run
-};
-
 pending_change g_pending[kPendingMax];
 int g_pending_count = 0;
 live_mark g_marks[kClientSlots];
 int g_mark_count = 0;
-live_watch g_watches[kClientSlots];
-int g_watch_count = 0;
 loop_timeout g_flush_timer{};
-loop_timeout g_grace_timer{};
 
 template <size_t N> bool same(const char (&a)[N], const char (&b)[N])
 {
@@ -276,183 +224,6 @@ bool mac_of_text(const char *text, uint8_t mac[6])
     return text && mac_text_to_bytes(text, mac) == 6;
 }
 
-live_watch *watch_of(const uint8_t ipv4[4])
-{
-    for (int i = 0; i < g_watch_count; ++i)
-        if (memcmp(g_watches[i].ipv4, ipv4, 4) == 0)
-            return &g_watches[i];
-    return nullptr;
-}
-
-void drop_watch(live_watch *w)
-{
-    *w = g_watches[--g_watch_count];
-}
-
-void arm_grace();
-
-void grace_cb(loop_timeout * /*t*/)
-{
-    int64_t now = loop_now_ms();
-    for (int i = 0; i < g_watch_count;) {
-        live_watch &w = g_watches[i];
-        if (w.next_probe_ms && w.next_probe_ms <= now) {
-            if (w.probes_sent < kProbeTries) {
-                ++w.probes_sent;
-                w.next_probe_ms = now + kProbeGapMs;
-                if (live_probe)
-                    live_probe(w.ifindex, w.ipv4, w.mac);
-            } else {
-                w.next_probe_ms = 0;
-                w.leave_at_ms = std::max<int64_t>(now, w.last_confirmed_ms +
-                                                           int64_t(presence_leave_after) * 1000);
-            }
-        }
-        if (w.leave_at_ms == 0 || w.leave_at_ms > now) {
-            ++i;
-            continue;
-        }
-        roster_client *c = find_in(roster_clients, w.mac);
-        if (c && c->online && judged_by_neigh(*c)) {
-            log_dbg(kTag, "%s did not answer, it leaves\n", c->mac);
-            depart(*c, gone_by::neigh);
-        }
-        drop_watch(&w);
-    }
-    arm_grace();
-}
-
-void arm_grace()
-{
-    int64_t next = 0;
-    for (int i = 0; i < g_watch_count; ++i)
-        for (int64_t due : {g_watches[i].next_probe_ms, g_watches[i].leave_at_ms})
-            if (due && (!next || due < next))
-                next = due;
-    if (!next) {
-        loop_timeout_cancel(&g_grace_timer);
-        return;
-    }
-    int64_t wait = std::max<int64_t>(0, next - loop_now_ms());
-    g_grace_timer.cb = grace_cb;
-    loop_timeout_set(&g_grace_timer, static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
-}
-
-// The online client whose IPv4 address is ip, judged by its neighbour entry; null if none.
-roster_client *neigh_judged_client_at(const char *ip)
-{
-    for (int i = 0; i < roster_clients.count; ++i) {
-        roster_client &c = roster_clients.clients[i];
-        if (c.online && judged_by_neigh(c) && strncmp(c.ipv4, ip, sizeof c.ipv4) == 0)
-            return &c;
-    }
-    return nullptr;
-}
-
-// The client answers: a leave its silence made is undone.  (Its address is left to the cycle:
-// the tables do not take every address the neighbour table shows.)
-// The watch of rec's address for its client, made or moved to it; null when the client is not
-// judged by its neighbour entry or the table is full.  A client has one address watched: the
-// entry of an address it gave up must not make it leave.
-live_watch *bind_address(const neigh_record &rec)
-{
-    const roster_client *c = roster_view_find(roster_clients, rec.lladdr);
-    if (rec.family != kAfInet || !c || !judged_by_neigh(*c))
-        return nullptr;
-    for (int i = 0; i < g_watch_count;)
-        if (memcmp(g_watches[i].mac, rec.lladdr, 6) == 0 &&
-            memcmp(g_watches[i].ipv4, rec.dst, 4) != 0)
-            drop_watch(&g_watches[i]);
-        else
-            ++i;
-    live_watch *w = watch_of(rec.dst);
-    if (w && memcmp(w->mac, rec.lladdr, 6) != 0) {
-        drop_watch(w); // the address went to another client
-        w = nullptr;
-    }
-    if (!w) {
-        if (g_watch_count == kClientSlots)
-            return nullptr;
-        w = &g_watches[g_watch_count++];
-        memset(w, 0, sizeof *w);
-        memcpy(w->ipv4, rec.dst, 4);
-        memcpy(w->mac, rec.lladdr, 6);
-    }
-    w->ifindex = rec.ifindex;
-    return w;
-}
-
-void neigh_answered(const neigh_record &rec)
-{
-    if (live_watch *w = bind_address(rec)) {
-        w->probes_sent = 0;
-        w->next_probe_ms = 0;
-        w->leave_at_ms = 0;
-        arm_grace();
-    }
-    live_mark *m = mark_of(rec.lladdr);
-    roster_client *c = find_in(roster_clients, rec.lladdr);
-    if (m && (m->asserts & kAssertOffline) && m->why == gone_by::neigh) {
-        drop_mark(m);
-        if (c && !c->online) {
-            log_dbg(kTag, "%s answers again\n", c->mac);
-            note_before(c->mac_bytes);
-            online_from_now(*c);
-        }
-    }
-}
-
-int64_t quiet_ms(const neigh_record &rec)
-{
-    return rec.has_cacheinfo ? int64_t(rec.confirmed_ticks) * kMsPerTick : 0;
-}
-
-void neigh_stale(const neigh_record &rec)
-{
-    const roster_client *c = roster_view_find(roster_clients, rec.lladdr);
-    if (!c || !c->online)
-        return;
-    live_watch *w = bind_address(rec);
-    // One probe run per stale spell; a leave already due stays due.
-    if (!w || !live_probe || w->probes_sent || w->leave_at_ms)
-        return;
-    int64_t now = loop_now_ms();
-    w->last_confirmed_ms = now - quiet_ms(rec);
-    w->probes_sent = 1;
-    w->next_probe_ms = now + kProbeGapMs;
-    live_probe(w->ifindex, w->ipv4, w->mac);
-    arm_grace();
-}
-
-void neigh_failed(const neigh_record &rec)
-{
-    live_watch *w = watch_of(rec.dst);
-    roster_client *c = nullptr;
-    if (w) {
-        c = find_in(roster_clients, w->mac);
-    } else {
-        char ip[16] = {};
-        if (!ipv4_text(rec.dst_ipv4(), ip))
-            return;
-        c = neigh_judged_client_at(ip);
-        if (!c || g_watch_count == kClientSlots)
-            return;
-        w = &g_watches[g_watch_count++];
-        memset(w, 0, sizeof *w);
-        memcpy(w->ipv4, rec.dst, 4);
-        memcpy(w->mac, c->mac_bytes, 6);
-    }
-    if (!c || !c->online || !judged_by_neigh(*c)) {
-        drop_watch(w);
-        return;
-    }
-    // The kernel gave up on the entry itself.  The grace runs from the last time the client
-    // answered, as the kernel counts it.
-    int64_t left = int64_t(presence_leave_after) * 1000 - quiet_ms(rec);
-    w->next_probe_ms = 0;
-    w->leave_at_ms = std::max<int64_t>(loop_now_ms() + std::max<int64_t>(left, 0), 1);
-    arm_grace();
-}
 } // namespace
 
 bool live_enabled()
@@ -527,24 +298,6 @@ void live_leases_updated()
             set_mark(*c, kAssertIpv4, gone_by::none);
         }
     }
-}
-
-void live_neigh_event(const neigh_record &rec)
-{
-    if (!live_enabled())
-        return;
-    bool v4 = rec.family == kAfInet && rec.has_dst && rec.dst_len >= 4;
-    if (rec.msg_type == kRtmDelNeigh || rec.state == kNudFailed) {
-        if (v4)
-            neigh_failed(rec);
-        return;
-    }
-    if (!rec.has_lladdr)
-        return;
-    if (rec.state & kNudReachable)
-        neigh_answered(rec);
-    else if (v4 && (rec.state & kNudStale))
-        neigh_stale(rec);
 }
 
 void live_fdb_learned(const uint8_t mac[6], const char *port)
@@ -678,10 +431,9 @@ void live_cycle_reconcile(roster_view &next)
 void live_reset()
 {
     loop_timeout_cancel(&g_flush_timer);
-    loop_timeout_cancel(&g_grace_timer);
     g_pending_count = 0;
     g_mark_count = 0;
-    g_watch_count = 0;
+    live_watches_reset();
 }
 
 size_t live_mark_count()
@@ -689,7 +441,36 @@ size_t live_mark_count()
     return static_cast<size_t>(g_mark_count);
 }
 
-size_t live_watch_count()
+// What the neighbour side shares with this one.
+bool live_judged_by_neigh(const roster_client &c)
 {
-    return static_cast<size_t>(g_watch_count);
+    return judged_by_neigh(c);
+}
+roster_client *live_find(roster_view &view, const uint8_t mac[6])
+{
+    return find_in(view, mac);
+}
+void live_note_before(const uint8_t mac[6])
+{
+    note_before(mac);
+}
+live_mark *live_mark_of(const uint8_t mac[6])
+{
+    return mark_of(mac);
+}
+void live_drop_mark(live_mark *m)
+{
+    drop_mark(m);
+}
+void live_online_from_now(roster_client &c)
+{
+    online_from_now(c);
+}
+void live_depart(roster_client &c, gone_by why)
+{
+    depart(c, why);
+}
+bool live_ipv4_text(uint32_t ip_be, char (&out)[16])
+{
+    return ipv4_text(ip_be, out);
 }

@@ -1,4 +1,4 @@
-# What `cmake --install` puts on the router: the three programs, their init scripts, the
+# What `cmake --install` puts on the router: the three programs and lanroster-cli, their init scripts, the
 # port profile the platform layer reads, the roster's history settings and the bus access rules
 # for the daemon's object.  The tree is the one the firmware package installs
 # (openwrt/lanroster/Makefile); a test compares the two.  Under the prefix /usr the programs go
@@ -8,7 +8,7 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 include(GNUInstallDirs)
 
-install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS lanroster lanroster_arping cloudpush lanroster-cli RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 set(lr_pkg_files ${CMAKE_SOURCE_DIR}/openwrt/lanroster/files)
 foreach(prog lanroster lanroster_arping cloudpush)

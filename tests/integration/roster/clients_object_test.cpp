@@ -220,7 +220,8 @@ TEST_F(RosterOnDaemon, ListAllAddsTheHistorysOfflineClients)
     run_result plain = call("list");
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_EQ(count_of(plain.out, "\"mac\":"), 1u) << plain.out;
-    for (const std::string &body : {std::string(R"({"all":false})"), std::string(R"({"all":"yes"})")})
+    for (const std::string &body :
+         {std::string(R"({"all":false})"), std::string(R"({"all":"yes"})")})
         EXPECT_EQ(call("list", body).out, plain.out) << body;
 
     run_result all = call("list", R"({"all":true})");
@@ -244,7 +245,8 @@ TEST_F(RosterOnDaemon, ListAllAddsTheHistorysOfflineClients)
     EXPECT_NE(pad_table.find("\"online\": true"), std::string::npos) << pad_table;
     EXPECT_NE(pad_table.find("\"first_seen\": 1500"), std::string::npos) << pad_table;
     std::string nameless_table = all.out.substr(nameless);
-    EXPECT_NE(nameless_table.find("\"hostname_source\": \"\""), std::string::npos) << nameless_table;
+    EXPECT_NE(nameless_table.find("\"hostname_source\": \"\""), std::string::npos)
+        << nameless_table;
     EXPECT_NE(nameless_table.find("\"random_mac\": true"), std::string::npos) << nameless_table;
 }
 

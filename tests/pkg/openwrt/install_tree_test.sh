@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2016  # '$(1)', '$(INSTALL_BIN)', ... are the Makefile's literal words
 # The firmware build and its install: configured with LR_FIRMWARE (GTest made unfindable) it
-# builds the three programs and nothing else, and `cmake --install` stages exactly the tree
+# builds the three programs and lanroster-cli and nothing else, and `cmake --install` stages exactly the tree
 # that the package Makefile's install section makes from it, file for file, mode for mode.
 # The firmware build lives in <build>/pkg-firmware, so a rerun only rebuilds what changed.
 set -euo pipefail
@@ -21,10 +21,10 @@ cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_FIRMWARE=ON \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >/dev/null
 cmake --build "$fw" -j "${LR_JOBS:-4}" >/dev/null
 
-# Nothing but the three programs is built.
+# Nothing but the three programs and lanroster-cli is built.
 built=$(find "$fw" -path "$fw/CMakeFiles" -prune -o -type f -perm -u+x -printf '%P\n' |
   grep -v '/CMakeFiles/' | sort | tr '\n' ' ')
-[ "$built" = "src/cloudpush src/lanroster src/lanroster_arping " ] ||
+[ "$built" = "src/cloudpush src/lanroster src/lanroster-cli src/lanroster_arping " ] ||
   fail "the firmware build made other programs: $built"
 
 DESTDIR=$work/stage cmake --install "$fw" >/dev/null
@@ -71,8 +71,8 @@ if [ "$want" != "$got" ]; then
   diff <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2 || true
 fi
 diff -r "$root" "$work/stage" >/dev/null || fail "staged file contents differ from the package's"
-[ "$(listing "$work/stage" | grep -c '^usr/sbin/[a-z_]* 755$')" = 3 ] ||
-  fail "usr/sbin does not hold the three programs"
+[ "$(listing "$work/stage" | grep -c '^usr/sbin/[a-z_-]* 755$')" = 4 ] ||
+  fail "usr/sbin does not hold the three programs and lanroster-cli"
 
 # Every configuration file the package installs is kept over an upgrade.
 conffiles=$(sed -n '/^define Package\/lanroster\/conffiles$/,/^endef$/p' "$pkg/Makefile" | sed '1d;$d')

@@ -3,9 +3,9 @@
 # (sim/topologies/mesh.topo: one on a cable, one on the backhaul radio), each node running its
 # roster daemon, and shows the main AP's roster with the node every client hangs off and its
 # merged client view (lanroster.clients: addresses, name and its source, vendor, node and
-# port); then, with the main AP's client events printed as they arrive (ubus listen
-# lanroster.client), a pad joins an extender, a tablet roams from one extender to the other
-# and the pad leaves.  Everything is torn down on exit, also on Ctrl-C.
+# port); then, with the main AP's client events printed as they arrive (lanroster-cli watch),
+# each with its delay after the action, a pad joins an extender, a tablet roams from one
+# extender to the other and the pad leaves.  Everything is torn down on exit, also on Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -26,6 +26,7 @@ listener=
 cleanup() {
     trap - EXIT INT TERM
     [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+    rm -rf "$work"
     echo
     echo "== tearing down"
     "$sim" down || true
@@ -91,22 +92,40 @@ widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
 for r in rows:
     print("  " + "  ".join(x.ljust(w) for x, w in zip(r, widths)).rstrip())' "${names[@]}"
 }
-# Prints the main AP's client events as they arrive, one line each.
+# Prints the main AP's client events as they arrive (lanroster-cli watch), one line each, with
+# the delay after the action that caused them.
+work=$(mktemp -d)
+marks=$work/marks seen=$work/seen
+: >"$marks"
+: >"$seen"
 events_follow() {
     local names
     mapfile -t names < <(node_names)
-    "$sim" exec main ubus listen lanroster.client 2>/dev/null > >(python3 -u -c 'import json, sys
-names = dict(a.split("=", 1) for a in sys.argv[1:])
-for line in sys.stdin:
-    try:
-        e = json.loads(line)["lanroster.client"]
-    except (ValueError, KeyError):
-        continue
-    c = e["client"]
-    print("  event %-6s %s  %-8s at %s:%s  %s" % (e["action"], c["mac"], c["hostname"] or "-",
-          names.get(c["node"], c["node"][:8]), c["port"] or "?", " ".join(c["ipv6"])))' "${names[@]}") &
+    "$sim" exec main "$LR_BUILD_DIR/src/lanroster-cli" --json watch 2>/dev/null > >(python3 -u \
+        "$top/sim/lib/demo_events.py" "$marks" "$seen" "${names[@]}") &
     listener=$!
 }
+client_mac() { local m; m=$(sed -n 's/^mac=//p' "$state/clients/$1/conf" 2>/dev/null); m=${m^^}; echo "${m//:/-}"; }
+# Runs a simulator verb on a client and marks when it began, for the event's delay.
+act() { # <what> <verb> <client> [args...]
+    local what=$1 t mac
+    shift
+    echo "-- $what"
+    t=$(date +%s%N) mac=$(client_mac "$2")
+    "$sim" "$@"
+    [ -n "$mac" ] || mac=$(client_mac "$2")
+    echo "$t $mac $what" >>"$marks"
+}
+# Waits a little for the event; a daemon that tells changes only at the end of its check cycle
+# is then given the cycles on demand.
+await() { # <action> <MAC>
+    local i
+    for i in $(seq 30); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
+    echo "   (no event within 3 s: the check cycles on demand)"
+    round
+    for i in $(seq 50); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
+}
+dashed() { local m=${1^^}; echo "${m//:/-}"; }
 forget_fdb() { # <mac aa:bb:..>: every bridge of the mesh forgets it (they would in minutes)
     local n dev
     for n in $nodes; do
@@ -135,22 +154,17 @@ echo "== the main AP's merged client view (ubus call lanroster.clients list)"
 clients_table
 
 echo
-echo "== client events on the main AP (ubus listen lanroster.client), as they arrive"
+echo "== client events on the main AP (lanroster-cli watch), as they arrive, with their delay"
 events_follow
 sleep 0.5
-echo "-- a pad joins re1's 5 GHz radio"
-"$sim" add-client pad re1:ath1 hostname=pad signal=45
-round
-sleep 0.3
-echo "-- the tablet roams from re1 to re2"
-"$sim" move-client tablet re2:ath1
-round
-sleep 0.3
-echo "-- the pad leaves"
+act "a pad joins re1's 5 GHz radio" add-client pad re1:ath1 hostname=pad signal=45
 pad_mac=$(sed -n 's/^mac=//p' "$state/clients/pad/conf")
-"$sim" remove-client pad
+await join "$(client_mac pad)"
+act "the tablet roams from re1 to re2" move-client tablet re2:ath1
+await roam "$(client_mac tablet)"
+act "the pad leaves" remove-client pad
 forget_fdb "$pad_mac"
-round
+await leave "$(dashed "$pad_mac")"
 sleep 0.3
 kill "$listener" 2>/dev/null || true
 listener=

@@ -29,15 +29,23 @@ enum field {
     F_COUNT
 };
 const blobmsg_policy kClientPolicy[F_COUNT] = {
-    {"mac", BLOBMSG_TYPE_STRING},       {"ipv4", BLOBMSG_TYPE_STRING},
-    {"ipv6", BLOBMSG_TYPE_ARRAY},       {"hostname", BLOBMSG_TYPE_STRING},
-    {"hostname_source", BLOBMSG_TYPE_STRING}, {"vendor", BLOBMSG_TYPE_STRING},
-    {"random_mac", BLOBMSG_TYPE_INT8},  {"wire_type", BLOBMSG_TYPE_STRING},
-    {"band", BLOBMSG_TYPE_STRING},      {"signal_level", BLOBMSG_TYPE_INT32},
-    {"network", BLOBMSG_TYPE_STRING},   {"node", BLOBMSG_TYPE_STRING},
-    {"port", BLOBMSG_TYPE_STRING},      {"online", BLOBMSG_TYPE_INT8},
+    {"mac", BLOBMSG_TYPE_STRING},
+    {"ipv4", BLOBMSG_TYPE_STRING},
+    {"ipv6", BLOBMSG_TYPE_ARRAY},
+    {"hostname", BLOBMSG_TYPE_STRING},
+    {"hostname_source", BLOBMSG_TYPE_STRING},
+    {"vendor", BLOBMSG_TYPE_STRING},
+    {"random_mac", BLOBMSG_TYPE_INT8},
+    {"wire_type", BLOBMSG_TYPE_STRING},
+    {"band", BLOBMSG_TYPE_STRING},
+    {"signal_level", BLOBMSG_TYPE_INT32},
+    {"network", BLOBMSG_TYPE_STRING},
+    {"node", BLOBMSG_TYPE_STRING},
+    {"port", BLOBMSG_TYPE_STRING},
+    {"online", BLOBMSG_TYPE_INT8},
     // Times are INT64 from the daemon; JSON text turned into a message makes small ones INT32.
-    {"first_seen", BLOBMSG_TYPE_UNSPEC}, {"last_seen", BLOBMSG_TYPE_UNSPEC},
+    {"first_seen", BLOBMSG_TYPE_UNSPEC},
+    {"last_seen", BLOBMSG_TYPE_UNSPEC},
     {"online_since", BLOBMSG_TYPE_UNSPEC},
 };
 
@@ -155,8 +163,7 @@ std::string cli_list_text(const std::vector<cli_client> &clients)
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"NAME", "MAC", "IPV4", "NODE", "PORT/BAND", "SIGNAL", "ONLINE SINCE"});
     for (const cli_client &c : clients)
-        rows.push_back({or_dash(c.hostname), c.mac, or_dash(c.ipv4), or_dash(c.node),
-                        link_text(c),
+        rows.push_back({or_dash(c.hostname), c.mac, or_dash(c.ipv4), or_dash(c.node), link_text(c),
                         c.wire_type == "wireless" ? std::to_string(c.signal_level) : "-",
                         online_text(c)});
     return cli_table(rows);
@@ -199,7 +206,8 @@ std::string cli_event_text(const blob_attr *event, time_t at, int ms)
         blobmsg_parse_attr(policy, 2, tb, event);
     cli_client c = cli_client_parse(tb[1]);
     char stamp[32];
-    struct tm tm_at {};
+    struct tm tm_at {
+    };
     localtime_r(&at, &tm_at);
     size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_at);
     snprintf(stamp + n, sizeof stamp - n, ".%03d", ms);
@@ -215,7 +223,8 @@ std::string cli_time_text(int64_t unix_seconds)
     if (unix_seconds == 0)
         return "-";
     time_t t = static_cast<time_t>(unix_seconds);
-    struct tm tm_at {};
+    struct tm tm_at {
+    };
     char text[32];
     if (!localtime_r(&t, &tm_at) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm_at) == 0)
         return std::to_string(unix_seconds);

@@ -10,8 +10,7 @@
 #include "blob/blob.h"
 
 struct cli_client {
-    std::string mac, ipv4, hostname, hostname_source, vendor, wire_type, band, network, node,
-        port;
+    std::string mac, ipv4, hostname, hostname_source, vendor, wire_type, band, network, node, port;
     std::vector<std::string> ipv6;
     uint32_t signal_level = 0;
     bool online = false, random_mac = false;

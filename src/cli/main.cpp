@@ -42,20 +42,22 @@ struct options {
 
 void usage(FILE *to)
 {
-    fprintf(to,
-            "usage: %s [-s <socket>] [-t <seconds>] [--json] <command>\n"
-            "commands:\n"
-            "  list [--all]    the clients, sorted by name (--all: offline ones from the history too)\n"
-            "  show <mac>      one client in full\n"
-            "  watch           one line per client event (join, leave, roam, update) as it arrives\n"
-            "  forget <mac>    drop a client from the history\n"
-            "options:\n"
-            "  --json          the daemon's JSON instead of text (watch: one object a line, with \"time\")\n"
-            "  -s <socket>     the bus socket (default %s)\n"
-            "  -t <seconds>    how long to wait for the daemon's answer (default 10)\n"
-            "exit status: 0 done, 1 failed, 2 bad usage, 3 malformed MAC, 4 unknown MAC,\n"
-            "             5 roster daemon not running, 6 no bus\n",
-            g_prog, BUS_DEFAULT_SOCKET);
+    fprintf(
+        to,
+        "usage: %s [-s <socket>] [-t <seconds>] [--json] <command>\n"
+        "commands:\n"
+        "  list [--all]    the clients, sorted by name (--all: offline ones from the history too)\n"
+        "  show <mac>      one client in full\n"
+        "  watch           one line per client event (join, leave, roam, update) as it arrives\n"
+        "  forget <mac>    drop a client from the history\n"
+        "options:\n"
+        "  --json          the daemon's JSON instead of text (watch: one object a line, with "
+        "\"time\")\n"
+        "  -s <socket>     the bus socket (default %s)\n"
+        "  -t <seconds>    how long to wait for the daemon's answer (default 10)\n"
+        "exit status: 0 done, 1 failed, 2 bad usage, 3 malformed MAC, 4 unknown MAC,\n"
+        "             5 roster daemon not running, 6 no bus\n",
+        g_prog, BUS_DEFAULT_SOCKET);
 }
 
 int fail(int code, const char *fmt, const char *arg = "")
@@ -73,8 +75,9 @@ int bus_failure(int status, const char *what)
     case BUS_STATUS_CONNECTION_FAILED:
         return fail(EXIT_NO_BUS, "the connection to the bus was lost during %s", what);
     case BUS_STATUS_PERMISSION_DENIED:
-        return fail(EXIT_FAILED, "%s: permission denied (forget needs root, the others root or "
-                                 "the lanroster group)",
+        return fail(EXIT_FAILED,
+                    "%s: permission denied (forget needs root, the others root or "
+                    "the lanroster group)",
                     what);
     case BUS_STATUS_TIMEOUT:
         return fail(EXIT_FAILED, "%s: the roster daemon did not answer in time", what);
@@ -184,9 +187,9 @@ int cmd_mac(const options &o, session &s, const char *method, const char *mac)
     scoped_blob_buf body;
     blobmsg_add_string(&body.buf, "mac", mac);
     reply r{&o, {}, {}, false};
-    int status = bus_invoke(s.ctx.get(), s.id, method, blob_head(&body.buf),
-                            strcmp(method, "show") == 0 ? show_reply_cb : nullptr, &r,
-                            o.timeout_s * 1000);
+    int status =
+        bus_invoke(s.ctx.get(), s.id, method, blob_head(&body.buf),
+                   strcmp(method, "show") == 0 ? show_reply_cb : nullptr, &r, o.timeout_s * 1000);
     if (status == BUS_STATUS_NOT_FOUND) {
         std::string m = mac_dashed(mac);
         return fail(EXIT_UNKNOWN_MAC,
@@ -217,7 +220,8 @@ bool g_bus_lost = false;
 
 void event_cb(bus_context *, bus_event_handler *, const char *, const blob_attr *msg)
 {
-    struct timespec now {};
+    struct timespec now {
+    };
     clock_gettime(CLOCK_REALTIME, &now);
     int ms = static_cast<int>(now.tv_nsec / 1000000);
     if (g_json_events) {

@@ -18,8 +18,9 @@ struct message {
 std::string client_json(const char *mac, const char *name, const char *wire, const char *band,
                         const char *port, int online, long long since)
 {
-    return std::string("{\"mac\":\"") + mac + "\",\"ipv4\":\"192.168.1.9\",\"ipv6\":[\"fe80::1\"]," +
-           "\"hostname\":\"" + name + "\",\"hostname_source\":\"dhcp\",\"vendor\":\"\"," +
+    return std::string("{\"mac\":\"") + mac +
+           "\",\"ipv4\":\"192.168.1.9\",\"ipv6\":[\"fe80::1\"]," + "\"hostname\":\"" + name +
+           "\",\"hostname_source\":\"dhcp\",\"vendor\":\"\"," +
            "\"random_mac\":false,\"wire_type\":\"" + wire + "\",\"band\":\"" + band +
            "\",\"signal_level\":2,\"network\":\"main\",\"node\":\"N1\",\"port\":\"" + port +
            "\",\"online\":" + (online ? "true" : "false") +
@@ -28,13 +29,12 @@ std::string client_json(const char *mac, const char *name, const char *wire, con
 
 TEST(CliClientRecord, ListSortedByNameCaseAsideNamelessLast)
 {
-    std::string json = "{\"clients\":[" +
-                       client_json("00-00-00-00-00-01", "", "wired", "", "eth1", 1, 0) + "," +
-                       client_json("00-00-00-00-00-02", "tv", "wireless", "5G", "ath1", 1, 0) +
-                       "," + client_json("00-00-00-00-00-03", "Laptop", "wired", "", "", 1, 0) +
-                       "," + client_json("00-00-00-00-00-04", "desk", "wired", "", "eth2", 0, 0) +
-                       "," + client_json("00-00-00-00-00-05", "tv", "wired", "", "eth3", 1, 0) +
-                       "]}";
+    std::string json =
+        "{\"clients\":[" + client_json("00-00-00-00-00-01", "", "wired", "", "eth1", 1, 0) + "," +
+        client_json("00-00-00-00-00-02", "tv", "wireless", "5G", "ath1", 1, 0) + "," +
+        client_json("00-00-00-00-00-03", "Laptop", "wired", "", "", 1, 0) + "," +
+        client_json("00-00-00-00-00-04", "desk", "wired", "", "eth2", 0, 0) + "," +
+        client_json("00-00-00-00-00-05", "tv", "wired", "", "eth3", 1, 0) + "]}";
     message m(json.c_str());
     std::vector<cli_client> list = cli_clients_parse(m.head());
     ASSERT_EQ(list.size(), 5u);

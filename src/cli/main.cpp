@@ -129,32 +129,23 @@ std::string mac_dashed(const char *text)
 
 struct reply {
     const options *o;
+    bool one_client; // show: the reply is the client's table; list: a "clients" array
     std::string json;
     std::vector<cli_client> clients;
     bool got = false;
 };
 
-void list_reply_cb(bus_request *req, int, const blob_attr *msg)
+void reply_cb(bus_request *req, int, const blob_attr *msg)
 {
     auto *r = static_cast<reply *>(req->priv);
     r->got = true;
     if (r->o->json) {
         auto text = blobmsg_format_json_indent(msg, true, 0);
         r->json = text ? *text : "{}";
+    } else if (r->one_client) {
+        r->clients.push_back(cli_client_parse(msg));
     } else {
         r->clients = cli_clients_parse(msg);
-    }
-}
-
-void show_reply_cb(bus_request *req, int, const blob_attr *msg)
-{
-    auto *r = static_cast<reply *>(req->priv);
-    r->got = true;
-    if (r->o->json) {
-        auto text = blobmsg_format_json_indent(msg, true, 0);
-        r->json = text ? *text : "{}";
-    } else {
-        r->clients.push_back(cli_client_parse(msg));
     }
 }
 
@@ -163,8 +154,8 @@ int cmd_list(const options &o, session &s)
     scoped_blob_buf body;
     if (o.all)
         blobmsg_add_u8(&body.buf, "all", 1);
-    reply r{&o, {}, {}, false};
-    int status = bus_invoke(s.ctx.get(), s.id, "list", blob_head(&body.buf), list_reply_cb, &r,
+    reply r{&o, false, {}, {}, false};
+    int status = bus_invoke(s.ctx.get(), s.id, "list", blob_head(&body.buf), reply_cb, &r,
                             o.timeout_s * 1000);
     if (status == BUS_STATUS_NOT_FOUND)
         return fail(EXIT_NO_DAEMON, "the roster daemon went away (no %s object)", kObject);
@@ -186,10 +177,9 @@ int cmd_mac(const options &o, session &s, const char *method, const char *mac)
 {
     scoped_blob_buf body;
     blobmsg_add_string(&body.buf, "mac", mac);
-    reply r{&o, {}, {}, false};
-    int status =
-        bus_invoke(s.ctx.get(), s.id, method, blob_head(&body.buf),
-                   strcmp(method, "show") == 0 ? show_reply_cb : nullptr, &r, o.timeout_s * 1000);
+    reply r{&o, true, {}, {}, false};
+    int status = bus_invoke(s.ctx.get(), s.id, method, blob_head(&body.buf), reply_cb, &r,
+                            o.timeout_s * 1000);
     if (status == BUS_STATUS_NOT_FOUND) {
         std::string m = mac_dashed(mac);
         return fail(EXIT_UNKNOWN_MAC,

@@ -158,18 +158,19 @@ void cli_sort_by_name(std::vector<cli_client> &clients)
     });
 }
 
-std::string cli_list_text(const std::vector<cli_client> &clients)
+std::string cli_list_text(const std::vector<cli_client> &clients, const cli_node_names &names)
 {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"NAME", "MAC", "IPV4", "NODE", "PORT/BAND", "SIGNAL", "ONLINE SINCE"});
     for (const cli_client &c : clients)
-        rows.push_back({or_dash(c.hostname), c.mac, or_dash(c.ipv4), or_dash(c.node), link_text(c),
+        rows.push_back({or_dash(c.hostname), c.mac, or_dash(c.ipv4), cli_node_text(names, c.node),
+                        link_text(c),
                         c.wire_type == "wireless" ? std::to_string(c.signal_level) : "-",
                         online_text(c)});
     return cli_table(rows);
 }
 
-std::string cli_show_text(const cli_client &c)
+std::string cli_show_text(const cli_client &c, const cli_node_names &names)
 {
     std::string ipv6;
     for (const std::string &a : c.ipv6)
@@ -180,6 +181,9 @@ std::string cli_show_text(const cli_client &c)
     std::string link = or_dash(c.wire_type);
     if (c.wire_type == "wireless")
         link += ", " + or_dash(c.band) + ", signal " + std::to_string(c.signal_level);
+    std::string node = cli_node_text(names, c.node);
+    if (node != or_dash(c.node))
+        node += " (" + c.node + ")";
     std::vector<std::vector<std::string>> rows = {
         {"name:", name},
         {"mac:", c.mac + (c.random_mac ? " (random)" : "")},
@@ -188,7 +192,7 @@ std::string cli_show_text(const cli_client &c)
         {"ipv6:", or_dash(ipv6)},
         {"link:", link},
         {"network:", or_dash(c.network)},
-        {"node:", or_dash(c.node)},
+        {"node:", node},
         {"port:", or_dash(c.port)},
         {"online:", c.online ? "yes, since " + cli_time_text(c.online_since) : "no"},
         {"first seen:", cli_time_text(c.first_seen)},
@@ -197,7 +201,7 @@ std::string cli_show_text(const cli_client &c)
     return cli_table(rows);
 }
 
-std::string cli_event_text(const blob_attr *event, time_t at, int ms)
+std::string cli_event_text(const blob_attr *event, time_t at, int ms, const cli_node_names &names)
 {
     static const blobmsg_policy policy[] = {{"action", BLOBMSG_TYPE_STRING},
                                             {"client", BLOBMSG_TYPE_TABLE}};
@@ -213,8 +217,8 @@ std::string cli_event_text(const blob_attr *event, time_t at, int ms)
     snprintf(stamp + n, sizeof stamp - n, ".%03d", ms);
     std::string action = tb[0] ? cli_printable(blobmsg_get_string(tb[0])) : "?";
     std::string line = std::string(stamp) + "  " + action + "  " + or_dash(c.hostname) + "  " +
-                       or_dash(c.mac) + "  " + or_dash(c.ipv4) + "  " + or_dash(c.node) + "  " +
-                       link_text(c);
+                       or_dash(c.mac) + "  " + or_dash(c.ipv4) + "  " +
+                       cli_node_text(names, c.node) + "  " + link_text(c);
     return line + "\n";
 }
 

@@ -168,7 +168,7 @@ int cmd_list(const options &o, session &s)
         return EXIT_OK;
     }
     cli_sort_by_name(r.clients);
-    fputs(cli_list_text(r.clients).c_str(), stdout);
+    fputs(cli_list_text(r.clients, cli_node_names_load()).c_str(), stdout);
     return EXIT_OK;
 }
 
@@ -201,11 +201,12 @@ int cmd_mac(const options &o, session &s, const char *method, const char *mac)
     if (o.json)
         printf("%s\n", r.json.c_str());
     else
-        fputs(cli_show_text(r.clients.front()).c_str(), stdout);
+        fputs(cli_show_text(r.clients.front(), cli_node_names_load()).c_str(), stdout);
     return EXIT_OK;
 }
 
 bool g_json_events = false;
+cli_node_names g_node_names; // read once when watch starts: nodes seldom join a mesh
 bool g_bus_lost = false;
 
 void event_cb(bus_context *, bus_event_handler *, const char *, const blob_attr *msg)
@@ -223,7 +224,7 @@ void event_cb(bus_context *, bus_event_handler *, const char *, const blob_attr 
                  ms);
         printf("%s%s%s\n", stamp, body.size() > 2 ? "," : "", body.c_str() + 1);
     } else {
-        fputs(cli_event_text(msg, now.tv_sec, ms).c_str(), stdout);
+        fputs(cli_event_text(msg, now.tv_sec, ms, g_node_names).c_str(), stdout);
     }
     fflush(stdout);
 }
@@ -237,6 +238,8 @@ void lost_cb(bus_context *)
 int cmd_watch(const options &o, session &s)
 {
     g_json_events = o.json;
+    if (!o.json)
+        g_node_names = cli_node_names_load();
     bus_event_handler ev;
     ev.cb = event_cb;
     int status = bus_register_event_handler(s.ctx.get(), &ev, kEvent);

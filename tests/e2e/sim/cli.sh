@@ -106,10 +106,11 @@ eq "sorted by name" "desk|nas|phone" "$(awk 'NR > 1 { print $1 }' "$tmp/list" | 
 eq "aligned" 1 "$(awk '{ print index($0, $2) }' "$tmp/list" | sort -u | wc -l)"
 node=$(sed -n 's/^DEV_ID=//p' "$root/etc/sim/unitinfo")
 day=$(date +%Y-%m-%d)
-eq "the desk's row" "desk|${mac[desk]}|$(client_addr desk)|$node|eth1|-|$day" "$(row_of desk | sed 's/ [0-9:]*$//')"
-eq "the nas's row (behind the switch)" "nas|${mac[nas]}|$(client_addr nas)|$node|eth3|-|$day" \
+# the node by the name the mesh device list gives it
+eq "the desk's row" "desk|${mac[desk]}|$(client_addr desk)|main|eth1|-|$day" "$(row_of desk | sed 's/ [0-9:]*$//')"
+eq "the nas's row (behind the switch)" "nas|${mac[nas]}|$(client_addr nas)|main|eth3|-|$day" \
     "$(row_of nas | sed 's/ [0-9:]*$//')"
-eq "the phone's row (band, port, signal)" "phone|${mac[phone]}|$(client_addr phone)|$node|5G ath1|3|$day" \
+eq "the phone's row (band, port, signal)" "phone|${mac[phone]}|$(client_addr phone)|main|5G ath1|3|$day" \
     "$(row_of phone | sed 's/ [0-9:]*$//')"
 eq "list --json is the daemon's list" "$(printf '%s\n' "${mac[@]}" | sort | paste -sd' ')" \
     "$(cli --json list | python3 -c 'import json, sys
@@ -120,6 +121,7 @@ cli show "$(conf phone mac)" >"$tmp/show"
 ok "show: the name and where it came from" grep -qx 'name: *phone (dhcp)' "$tmp/show"
 ok "show: the link" grep -qx 'link: *wireless, 5G, signal 3' "$tmp/show"
 ok "show: online" grep -q '^online: *yes, since ' "$tmp/show"
+ok "show: the node by name and id" grep -qx "node: *main ($node)" "$tmp/show"
 eq "show --json: the client's table" "${mac[phone]} phone" \
     "$(cli show --json "${mac[phone]}" | python3 -c 'import json, sys
 c = json.load(sys.stdin); print(c["mac"], c["hostname"])')"

@@ -43,7 +43,7 @@ TEST(CliClientRecord, ListSortedByNameCaseAsideNamelessLast)
     for (const cli_client &c : list)
         order.push_back(c.mac.substr(15));
     EXPECT_EQ(order, (std::vector<std::string>{"04", "03", "02", "05", "01"}));
-    std::string text = cli_list_text(list);
+    std::string text = cli_list_text(list, {});
     EXPECT_EQ(text.substr(0, text.find('\n')),
               "NAME    MAC                IPV4         NODE  PORT/BAND  SIGNAL  ONLINE SINCE");
     // wireless: band and radio port, its signal; wired: the port or "-", no signal
@@ -55,6 +55,24 @@ TEST(CliClientRecord, ListSortedByNameCaseAsideNamelessLast)
         << text;
     EXPECT_NE(text.find("-       00-00-00-00-00-01"), std::string::npos) << text;
     EXPECT_NE(text.find("offline, seen "), std::string::npos) << "desk is offline\n" << text;
+}
+
+TEST(CliClientRecord, NodesByTheirNamesWhereTheMeshDeviceListHasThem)
+{
+    std::string json = "{\"clients\":[" +
+                       client_json("00-00-00-00-00-01", "a", "wired", "", "eth1", 1, 0) + "," +
+                       client_json("00-00-00-00-00-02", "b", "wired", "", "eth2", 1, 0) + "]}";
+    size_t second = json.rfind("\"N1\"");
+    json.replace(second, 4, "\"N2\"");
+    message m(json.c_str());
+    std::vector<cli_client> list = cli_clients_parse(m.head());
+    ASSERT_EQ(list.size(), 2u);
+    std::string text = cli_list_text(list, {{"N1", "re1"}});
+    EXPECT_NE(text.find("  re1   eth1"), std::string::npos) << text;
+    EXPECT_NE(text.find("  N2    eth2"), std::string::npos) << "no name: the id\n" << text;
+    std::string show = cli_show_text(list[0], {{"N1", "re1"}});
+    EXPECT_NE(show.find("node:        re1 (N1)\n"), std::string::npos) << show;
+    EXPECT_NE(cli_show_text(list[1], {{"N1", "re1"}}).find("node:        N2\n"), std::string::npos);
 }
 
 TEST(CliClientRecord, MistypedFieldsStayEmptyAndNamesArePrintable)
@@ -76,9 +94,12 @@ TEST(CliClientRecord, EventLineHoldsTimeActionAndWhere)
                        client_json("02-11-22-33-44-55", "pad", "wireless", "2.4G", "ath0", 1, 5) +
                        "}";
     message m(json.c_str());
-    std::string line = cli_event_text(m.head(), 0, 42);
+    std::string line = cli_event_text(m.head(), 0, 42, {});
     EXPECT_EQ(line.substr(19), ".042  roam  pad  02-11-22-33-44-55  192.168.1.9  N1  2.4G ath0\n");
     message broken("{\"client\":7}");
-    EXPECT_EQ(cli_event_text(broken.head(), 0, 0).substr(19), ".000  ?  -  -  -  -  -\n");
+    EXPECT_EQ(cli_event_text(broken.head(), 0, 0, {}).substr(19), ".000  ?  -  -  -  -  -\n");
+    // a node the mesh device list names is shown by its name
+    EXPECT_NE(cli_event_text(m.head(), 0, 0, {{"N1", "re1"}}).find("  re1  2.4G ath0"),
+              std::string::npos);
 }
 } // namespace

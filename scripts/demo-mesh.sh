@@ -119,11 +119,11 @@ act() { # <what> <verb> <client> [args...]
 # Waits a little for the event; a daemon that tells changes only at the end of its check cycle
 # is then given the cycles on demand.
 await() { # <action> <MAC>
-    local i
-    for i in $(seq 30); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
+    local _
+    for _ in $(seq 30); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
     echo "   (no event within 3 s: the check cycles on demand)"
     round
-    for i in $(seq 50); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
+    for _ in $(seq 50); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
 }
 dashed() { local m=${1^^}; echo "${m//:/-}"; }
 forget_fdb() { # <mac aa:bb:..>: every bridge of the mesh forgets it (they would in minutes)

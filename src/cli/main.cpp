@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,13 @@ int open_session(const options &o, session &s)
         return EXIT_NO_BUS;
     }
     int status = bus_lookup_id(s.ctx.get(), kObject, &s.id);
+    // The broker lists no object a caller may not use, so for anyone but root a missing object
+    // may also be a missing right.
+    if (status == BUS_STATUS_NOT_FOUND && geteuid() != 0)
+        return fail(EXIT_NO_DAEMON,
+                    "the roster daemon is not running, or this user may not use it (no %s "
+                    "object on the bus for it: root and the lanroster group may)",
+                    kObject);
     if (status == BUS_STATUS_NOT_FOUND)
         return fail(EXIT_NO_DAEMON, "the roster daemon is not running (no %s object on the bus)",
                     kObject);

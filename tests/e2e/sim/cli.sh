@@ -97,6 +97,12 @@ for _ in 1 2 3 4 5; do
     [ "$(cli list | wc -l)" -ne 4 ] || break
 done
 
+# the broker lists nothing a user without the access rules' grant may use
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+eq "a user without rights: exit 5" 5 "$(status_of in_node "${nobody[@]}" "$cli_bin" list)"
+in_node "${nobody[@]}" "$cli_bin" list 2>"$tmp/err" || true
+ok "a user without rights: the message says it may be the rights" grep -q "or this user may not use it" "$tmp/err"
+
 phase "list: the table"
 cli list >"$tmp/list"
 eq "a header and three clients" 4 "$(wc -l <"$tmp/list")"

@@ -248,4 +248,5 @@ ok "list --all still with the desk" grep -q '^desk ' "$tmp/all"
 
 phase "down"
 ok "down" sim down
+ok "nothing left, the parked cable included" nothing_left
 finish

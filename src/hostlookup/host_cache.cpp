@@ -43,7 +43,7 @@ void addMACHost(const char *name, int32_t len, const uint8_t mac[6], host_protoc
     size_t n = strnlen(name, static_cast<size_t>(len < kMacHostNameMax ? len : kMacHostNameMax));
     if (n == 0)
         return;
-    int64_t now = clock_wall_seconds();
+    int64_t now = clock_monotonic_seconds();
 
     mac_host_entry *e = mac_host_head, *tail = nullptr;
     while (e && memcmp(e->mac, mac, sizeof e->mac) != 0) {
@@ -74,7 +74,7 @@ void addMACHost(const char *name, int32_t len, const uint8_t mac[6], host_protoc
 
 mac_host_entry *findMACHost(const uint8_t mac[6], int *fresh)
 {
-    int64_t now = clock_wall_seconds();
+    int64_t now = clock_monotonic_seconds();
     if (fresh)
         *fresh = 0;
     if (!mac)

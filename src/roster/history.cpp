@@ -65,6 +65,17 @@ bool mac_member(json_object *obj, uint64_t *mac)
     return true;
 }
 
+// Which of two entries was seen less recently.  Every sighting of this run came after the file
+// was written, and the run's own are ordered on the clock that does not step.
+bool seen_before(const history_entry &a, const history_entry &b)
+{
+    bool a_run = (a.seen_this_run & kHistorySeenThisRun) != 0;
+    bool b_run = (b.seen_this_run & kHistorySeenThisRun) != 0;
+    if (a_run != b_run)
+        return b_run;
+    return a_run ? a.last_seen_mono < b.last_seen_mono : a.last_seen < b.last_seen;
+}
+
 void copy_member(char *dst, size_t size, json_object *obj, const char *key)
 {
     copy_text_bounded(dst, json_string_member(obj, key), size);
@@ -255,15 +266,15 @@ history_entry *history_find(history_table &table, uint64_t mac)
     return it != end && it->mac == mac ? it : nullptr;
 }
 
-history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, const char *name,
-                             const char *vendor)
+history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, int64_t now_mono,
+                             const char *name, const char *vendor)
 {
     history_entry *e = history_find(table, mac);
     if (!e) {
         if (table.count == kHistoryMax) {
             int oldest = 0;
             for (int i = 1; i < table.count; ++i)
-                if (table.rows[i].last_seen < table.rows[oldest].last_seen)
+                if (seen_before(table.rows[i], table.rows[oldest]))
                     oldest = i;
             memmove(&table.rows[oldest], &table.rows[oldest + 1],
                     sizeof(history_entry) * static_cast<size_t>(table.count - oldest - 1));
@@ -277,13 +288,36 @@ history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, co
         memset(e, 0, sizeof *e);
         e->mac = mac;
         e->first_seen = now;
+        e->first_seen_mono = now_mono;
+        e->seen_this_run = kHistoryFirstSeenThisRun;
     }
     e->last_seen = now;
+    e->last_seen_mono = now_mono;
+    e->seen_this_run |= kHistorySeenThisRun;
     if (name && name[0])
         copy_text_bounded(e->name, name);
     if (vendor && vendor[0])
         copy_text_bounded(e->vendor, vendor);
     return e;
+}
+
+bool history_reanchor(history_table &table)
+{
+    bool changed = false;
+    for (int i = 0; i < table.count; ++i) {
+        history_entry &e = table.rows[i];
+        if (e.seen_this_run & kHistorySeenThisRun) {
+            int64_t t = clock_wall_of_monotonic(e.last_seen_mono);
+            changed = changed || t != e.last_seen;
+            e.last_seen = t;
+        }
+        if (e.seen_this_run & kHistoryFirstSeenThisRun) {
+            int64_t t = clock_wall_of_monotonic(e.first_seen_mono);
+            changed = changed || t != e.first_seen;
+            e.first_seen = t;
+        }
+    }
+    return changed;
 }
 
 bool history_forget(history_table &table, uint64_t mac)

@@ -87,12 +87,6 @@ kill_daemon() {
     wait_for 100 replaced && wait_for 100 in_node ubus list lanroster.clients
 }
 
-listener=
-stop_listener() {
-    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
-    listener=
-}
-trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
 phase "up: three nodes, a daemon on each"
@@ -101,8 +95,7 @@ for n in main re1 re2; do
     ok "the client view of $n is published" wait_for 150 at "$n" ubus list lanroster.clients
 done
 : >"$tmp/events"
-in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
-listener=$!
+start_listener lanroster.client "$tmp/events"
 declare -A node_id
 for n in main re1 re2; do node_id[$n]=$(dev_id "$n"); done
 clients="desktop printer laptop nas tablet tv speaker"

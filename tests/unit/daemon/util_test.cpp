@@ -74,7 +74,7 @@ TEST(ArpingStartTime, SetReadClear)
     clear_arping_start_time();
     EXPECT_EQ(get_arping_start_time(), 0u);
     EXPECT_EQ(update_arping_start_time(), 0);
-    clock_steer(int64_t{1767225600} * 1000000 + 999999, 0);
+    clock_steer(int64_t{1767225600} * 1000000 + 999999, int64_t{1767225600} * 1000000 + 999999);
     EXPECT_EQ(update_arping_start_time(), 0);
     clock_release();
     EXPECT_EQ(get_arping_start_time(), 1767225600u) << "whole seconds of the daemon clock";

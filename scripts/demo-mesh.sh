@@ -110,7 +110,12 @@ events_follow() {
         "$top/sim/lib/demo_events.py" "$marks" "$seen" "${names[@]}") &
     listener=$!
 }
-client_mac() { local m; m=$(sed -n 's/^mac=//p' "$state/clients/$1/conf" 2>/dev/null); m=${m^^}; echo "${m//:/-}"; }
+client_mac() { # <client>: its MAC as the roster writes it, nothing for a client not plugged in
+    local m=
+    [ ! -f "$state/clients/$1/conf" ] || m=$(sed -n 's/^mac=//p' "$state/clients/$1/conf")
+    m=${m^^}
+    echo "${m//:/-}"
+}
 # Runs a simulator verb on a client and marks when it began, for the event's delay.
 act() { # <what> <verb> <client> [args...]
     local what=$1 t mac

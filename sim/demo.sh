@@ -152,7 +152,9 @@ if [ -x "$cli" ]; then
     watcher=$!
     sleep 0.3
 fi
-client_mac() { sed -n 's/^mac=//p' "$state/clients/$1/conf" 2>/dev/null | tr 'a-f:' 'A-F-'; }
+client_mac() { # <client>: its MAC as the roster writes it, nothing for a client not plugged in
+    [ ! -f "$state/clients/$1/conf" ] || sed -n 's/^mac=//p' "$state/clients/$1/conf" | tr 'a-f:' 'A-F-'
+}
 # Runs a simulator verb on a client and marks when it began, for the event's delay.
 act() { # <what> <verb> <client> [args...]
     local what=$1 t mac

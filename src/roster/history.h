@@ -50,8 +50,15 @@ inline uint64_t history_key(const uint8_t mac[6])
 // object per client ("mac", "first_seen", "last_seen", "name", "vendor").  Elements without a
 // usable "mac" are dropped, fields of the wrong type read as absent, a MAC given twice keeps the
 // earliest first sighting and the name of the latest, and beyond kHistoryMax the least
-// recently seen go.  False (table emptied) when the text is no such object.
-bool history_parse(const char *text, size_t len, history_table &table);
+// recently seen go.  Bytes that are not UTF-8 become U+FFFD; when the text is no JSON as a whole
+// but begins as such an object, every element that is JSON in itself is still read.  False
+// (table emptied) when nothing of the kind could be read.
+struct history_repairs {
+    bool repaired; // the text was not what the daemon writes: the table differs from it
+    int lost;      // elements that could not be read at all
+};
+bool history_parse(const char *text, size_t len, history_table &table,
+                   history_repairs *repairs = nullptr);
 // The entry of mac, or null.
 history_entry *history_find(history_table &table, uint64_t mac);
 // Records a sighting of mac at now (wall-clock seconds; now_mono the same moment on the
@@ -75,8 +82,9 @@ extern uint8_t history_dirty;
 extern int32_t history_write_count;
 
 // Reads the UCI settings (package "lanroster", section "history": "path", "interval") and
-// loads the file.  A file that cannot be parsed is reported once and renamed aside to
-// "<path>.damaged"; the daemon starts with an empty history then.
+// loads the file.  A file with damaged entries is reported once and keeps the others (the
+// history is then due to be written); a file that gives no history at all is reported once and
+// renamed aside to "<path>.damaged", and the daemon starts with an empty history then.
 void history_start();
 // Writes the file when something changed and the interval has passed since the last write
 // (or the start), on the daemon's monotonic clock.

@@ -342,6 +342,7 @@ TEST_F(HistoryFile, DamagedFilesAreSetAsideAndTheStartGoesOn)
         {"garbage", std::string("\0\1\2garbage\xff", 11), true, 0},
         {"empty", "", true, 0},
         {"valid JSON of another shape", "[1,2,3]", true, 0},
+        {"the shape of a history, no client in it", R"({"clients":[{},{"mac":"x"},1)", true, 0},
     };
     settings("config history 'history'\n\toption path '/tmp/history.json'\n");
     for (const Case &c : cases) {
@@ -354,6 +355,58 @@ TEST_F(HistoryFile, DamagedFilesAreSetAsideAndTheStartGoesOn)
         EXPECT_EQ(root.exists("/tmp/history.json"), !c.damaged) << c.what;
         if (c.damaged) {
             EXPECT_EQ(root.read("/tmp/history.json.damaged"), c.text) << c.what;
+        }
+    }
+}
+} // namespace
+
+namespace
+{
+// A name written raw by an older daemon (CP850 "BÜRO-PC"), an element damaged in place and one
+// of the wrong shape: each loses at most itself, every other first sighting is kept.
+TEST_F(HistoryFile, ABadEntryLosesOnlyItself)
+{
+    const std::string a =
+        R"({"mac":"00-11-22-33-44-55","first_seen":100,"last_seen":200,"name":"tv","vendor":""})";
+    const std::string b = "{\"mac\":\"00-11-22-33-44-AA\",\"first_seen\":300,\"last_seen\":400,"
+                          "\"name\":\"B\x9aRO-PC\",\"vendor\":\"\"}";
+    const std::string c =
+        R"({"mac":"00-11-22-33-44-CC","first_seen":500,"last_seen":600,"name":"pad","vendor":""})";
+    struct Case {
+        const char *what;
+        std::string text;
+        int count;
+        const char *name_b; // null: b is not in the text
+    } cases[] = {
+        {"a raw OEM name", "{\"clients\":[" + a + "," + b + "," + c + "]}", 3,
+         "B\xef\xbf\xbdRO-PC"},
+        {"a number cut short",
+         "{\"clients\":[" + a + R"(,{"mac":"00-11-22-33-44-BB","first_seen":3x},)" + c + "]}", 2,
+         nullptr},
+        {"a bare word between entries", "{\"clients\":[" + a + ",nonsense," + c + "]}", 2, nullptr},
+        {"a stray bracket", "{\"clients\":[" + a + ",{\"mac\":]," + c + "]}", 2, nullptr},
+        {"the file cut after two entries", "{\"clients\":[" + a + "," + c + ",{\"mac\":\"00-1", 2,
+         nullptr},
+    };
+    settings("config history 'history'\n\toption path '/tmp/history.json'\n");
+    for (const Case &k : cases) {
+        root.write("/tmp/history.json", k.text);
+        history_start();
+        EXPECT_FALSE(root.exists("/tmp/history.json.damaged")) << k.what;
+        EXPECT_TRUE(root.exists("/tmp/history.json")) << k.what;
+        EXPECT_EQ(history_dirty, 1) << k.what << ": the repaired history is written back";
+        ASSERT_EQ(roster_history.count, k.count) << k.what;
+        history_entry *ea = history_find(roster_history, kMacA);
+        history_entry *ec = history_find(roster_history, 0x0011223344CCULL);
+        ASSERT_TRUE(ea && ec) << k.what;
+        EXPECT_EQ(ea->first_seen, 100) << k.what;
+        EXPECT_EQ(ec->first_seen, 500) << k.what;
+        EXPECT_STREQ(ec->name, "pad") << k.what;
+        if (k.name_b) {
+            history_entry *eb = history_find(roster_history, kMacB);
+            ASSERT_TRUE(eb) << k.what;
+            EXPECT_EQ(eb->first_seen, 300) << k.what;
+            EXPECT_STREQ(eb->name, k.name_b) << k.what;
         }
     }
 }

@@ -9,7 +9,8 @@
 # the targets.  Each phase starts at a random moment of the 15 s check period.  A daemon that
 # does not know the option serves today's view both times.  Printed, never asserted.
 #
-#   BENCH_ROUNDS=N  rounds per view (default 50; BENCH_QUICK=1: 1, without random starts)
+#   BENCH_ROUNDS=N  rounds per view (default 50; with BENCH_QUICK=1 only when given, and without
+#                   random starts)
 # A prefix and state folder of its own (lry-, /run/lanroster-sim-presence).  Needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +25,12 @@ fi
 command -v python3 >/dev/null || { echo "bench presence: python3 missing" >&2; exit 1; }
 quick=0
 [ "${BENCH_QUICK:-0}" = 0 ] || quick=1
+# A round takes minutes; CI's quick pass leaves it to the e2e scenarios, which drive the same
+# simulator commands (sim_e2e_cli), unless rounds are asked for.
+if [ "$quick" = 1 ] && [ -z "${BENCH_ROUNDS:-}" ]; then
+  echo "bench presence: skipped in quick mode (BENCH_ROUNDS=1 runs one round)"
+  exit 0
+fi
 rounds=${BENCH_ROUNDS:-50}
 [ "$quick" = 0 ] || rounds=${BENCH_ROUNDS:-1}
 [[ $rounds =~ ^[1-9][0-9]{0,3}$ ]] || { echo "bench presence: BENCH_ROUNDS wants 1..9999" >&2; exit 2; }

@@ -11,6 +11,10 @@ set -euo pipefail
 
 export LRS_PREFIX=lrx- LRS_STATE_DIR=/run/lanroster-sim-cli
 export LR_SIM_DAEMON_ARGS=-d
+# The events as the check cycles tell them: a station's join with its lease's name in one line.
+# (The live view tells the join at the association and the name in an update once the lease is
+# there; live_mesh.sh runs it.)
+export LR_SIM_REALTIME=0
 # shellcheck source=tests/e2e/sim/common.sh
 . "$(dirname "$0")/common.sh"
 cli_bin=$build/src/lanroster-cli

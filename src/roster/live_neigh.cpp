@@ -26,7 +26,6 @@ constexpr int64_t kMsPerTick = 10;
 constexpr int kProbeTries = 3;
 constexpr int64_t kProbeGapMs = 1000;
 
-
 // The IPv4 address of a client judged by its neighbour entry (a failed entry names no MAC), and
 // the probing of that entry once it is stale: an answer (the entry confirmed again) keeps the
 // client; silence or the entry's failure makes it leave once the grace has run out.  Idle while

@@ -201,6 +201,16 @@ int bus_wait_request(bus_context *ctx, bus_request *req, int timeout_ms)
     return req->status;
 }
 
+int bus_wait_broker(bus_context *ctx, bus_request *req)
+{
+    int ret = bus_wait_request(ctx, req, BUS_WAIT_LIMIT_MS);
+    // The broker answers these itself and at once: one silent that long has stopped reading,
+    // and whatever it holds of ours may come out at any time later.
+    if (ret == BUS_STATUS_TIMEOUT)
+        bus_connection_gone(ctx);
+    return ret;
+}
+
 int bus_run_internal(bus_context *ctx, uint8_t type, uint32_t peer,
                      void (*on_data)(bus_internal_request *, const bus_msg_attrs &), void *arg,
                      void *arg2)
@@ -213,7 +223,7 @@ int bus_run_internal(bus_context *ctx, uint8_t type, uint32_t peer,
     int ret = bus_start_request(ctx, &ir.req, type, peer);
     if (ret != BUS_STATUS_OK)
         return ret;
-    return bus_wait_request(ctx, &ir.req, 0);
+    return bus_wait_broker(ctx, &ir.req);
 }
 
 int bus_build_invoke(bus_context *ctx, uint32_t obj, const char *method, const blob_attr *msg)

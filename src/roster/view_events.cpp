@@ -34,10 +34,57 @@ bool readdressed(const roster_client &a, const roster_client &b)
            memcmp(a.ipv6, b.ipv6, sizeof a.ipv6) != 0 || !same(a.hostname, b.hostname);
 }
 
+// What listeners were last told, where that differs from roster_clients: a client whose event
+// could not go out because the broker was away keeps its last told record here, so the first
+// cycle on a connection again tells it once.  Null when listeners know roster_clients.
+std::unique_ptr<roster_view> g_told;
+// The clients whose event did not go out in this cycle's diff, in the diff's (MAC) order.
+uint8_t g_untold[2 * kClientSlots][6];
+size_t g_untold_count = 0;
+
+void keep_untold(const roster_client &client)
+{
+    if (g_untold_count < sizeof g_untold / sizeof g_untold[0])
+        memcpy(g_untold[g_untold_count++], client.mac_bytes, 6);
+}
+
+bool untold(const uint8_t *mac)
+{
+    for (size_t i = 0; i < g_untold_count; i++)
+        if (memcmp(g_untold[i], mac, 6) == 0)
+            return true;
+    return false;
+}
+
+// What listeners know after a diff from told to next: next's record of every client, except
+// that a client left untold keeps its record in told (or stays absent).
+void keep_told(const roster_view &told, const roster_view &next, roster_view &out)
+{
+    out.count = 0;
+    int i = 0, j = 0;
+    while (i < told.count || j < next.count) {
+        const roster_client *b = i < told.count ? &told.clients[i] : nullptr;
+        const roster_client *a = j < next.count ? &next.clients[j] : nullptr;
+        int order = !b ? 1 : !a ? -1 : memcmp(b->mac_bytes, a->mac_bytes, 6);
+        const roster_client *old = order <= 0 ? b : nullptr;
+        const roster_client *now = order >= 0 ? a : nullptr;
+        i += order <= 0;
+        j += order >= 0;
+        const roster_client *keep = untold((old ? old : now)->mac_bytes) ? old : now;
+        if (keep && out.count < kClientSlots)
+            out.clients[out.count++] = *keep;
+    }
+}
+
 void send_event(roster_change change, const roster_client &client, void * /*ctx*/)
 {
-    if (!ubus_ctx)
+    if (!ubus_ctx) {
+        // The broker is away: as if the event object were missing, and told again later.
+        log_err("Failed to send %s event: %s\n", kClientEventName,
+                bus_strerror(BUS_STATUS_CONNECTION_FAILED));
+        keep_untold(client);
         return;
+    }
     reply_buf_hold hold(kTag);
     blob_buf *buf = hold.buf();
     if (!buf)
@@ -53,6 +100,10 @@ void send_event(roster_change change, const roster_client &client, void * /*ctx*
         log_err("Failed to send %s event: %s\n", kClientEventName, bus_strerror(ret));
     else
         ++roster_events_sent;
+    // Lost with the connection, so never delivered.  (A broker that timed out may still deliver
+    // what it holds once it reads again: that event is not sent twice.)
+    if (ret == BUS_STATUS_CONNECTION_FAILED)
+        keep_untold(client);
 }
 
 // Two views alive at once (the last one and the one being built); kept off the stack.
@@ -171,8 +222,19 @@ void roster_cycle_end(bool main_ap)
     in.history = &roster_history;
     in.now = clock_wall_seconds();
     roster_view_build(in, *g_next);
-    size_t changed = roster_diff(roster_clients, *g_next, send_event, nullptr);
+    const roster_view &told = g_told ? *g_told : roster_clients;
+    g_untold_count = 0;
+    size_t changed = roster_diff(told, *g_next, send_event, nullptr);
     log_dbg(kTag, "%d clients, %zu changed\n", g_next->count, changed);
+    if (g_untold_count == 0) {
+        g_told.reset();
+    } else {
+        std::unique_ptr<roster_view> kept(new (std::nothrow) roster_view);
+        if (kept)
+            keep_told(told, *g_next, *kept);
+        // Out of memory: the untold events are lost, as any event the broker refuses.
+        g_told = std::move(kept);
+    }
     memcpy(&roster_clients, g_next.get(), sizeof roster_clients);
     history_save_due();
 }
@@ -187,6 +249,7 @@ void roster_stop()
 {
     history_save_now();
     g_next.reset();
+    g_told.reset();
     g_ipv6.reset();
     g_ipv6_count = 0;
     g_ipv6_fresh = false;

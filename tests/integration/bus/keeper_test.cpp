@@ -61,8 +61,8 @@ bool works_served(owner &o, const bus_test_env &env, const char *event)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        run_result r = bus_test_run({bus_test_binary("tools/ubus/ubus"), "-s", env.socket(),
-                                     "-t", "2", "call", "keeper.test", "echo"});
+        run_result r = bus_test_run({bus_test_binary("tools/ubus/ubus"), "-s", env.socket(), "-t",
+                                     "2", "call", "keeper.test", "echo"});
         _exit(r.exit_code == 0 && r.out.find("\"echo\": 1") != std::string::npos ? 0 : 1);
     }
     int status = -1;

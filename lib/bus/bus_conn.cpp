@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -119,13 +118,6 @@ void sock_cb(loop_fd *u, unsigned events)
     }
 }
 
-int64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Reads exactly len bytes of a new connection's greeting from its non-blocking socket, giving up
 // at deadline (monotonic ms): a broker that accepts and never greets must not hold the caller.
 bool read_greeting(int fd, uint8_t *buf, size_t len, int64_t deadline)
@@ -140,7 +132,7 @@ bool read_greeting(int fd, uint8_t *buf, size_t len, int64_t deadline)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int64_t left = deadline - monotonic_ms();
+            int64_t left = deadline - bus_now_ms();
             pollfd p{fd, POLLIN, 0};
             int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
             if (ready == 0) {
@@ -303,7 +295,7 @@ bus_context *bus_connect(const char *path)
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return nullptr;
-    int64_t deadline = monotonic_ms() + BUS_WAIT_LIMIT_MS;
+    int64_t deadline = bus_now_ms() + BUS_WAIT_LIMIT_MS;
     // A broker that does not accept leaves its queue full; the send timeout bounds the connect.
     timeval tv{BUS_WAIT_LIMIT_MS / 1000, (BUS_WAIT_LIMIT_MS % 1000) * 1000};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -79,6 +79,10 @@ bool bus_read_some(bus_context *ctx);
 
 // Requests and waits (bus_req.cpp).
 
+// Monotonic milliseconds.  Synchronous waits sleep in poll, in real time, so they measure real
+// time too (the loop's clock may be steered by a test).
+int64_t bus_now_ms();
+
 // The sequence number of the next message that expects answers.
 uint16_t bus_next_seq(bus_context *ctx);
 void bus_unlink_request(bus_context *ctx, bus_request *req);

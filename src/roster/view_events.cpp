@@ -48,34 +48,6 @@ void keep_untold(const roster_client &client)
         memcpy(g_untold[g_untold_count++], client.mac_bytes, 6);
 }
 
-bool untold(const uint8_t *mac)
-{
-    for (size_t i = 0; i < g_untold_count; i++)
-        if (memcmp(g_untold[i], mac, 6) == 0)
-            return true;
-    return false;
-}
-
-// What listeners know after a diff from told to next: next's record of every client, except
-// that a client left untold keeps its record in told (or stays absent).
-void keep_told(const roster_view &told, const roster_view &next, roster_view &out)
-{
-    out.count = 0;
-    int i = 0, j = 0;
-    while (i < told.count || j < next.count) {
-        const roster_client *b = i < told.count ? &told.clients[i] : nullptr;
-        const roster_client *a = j < next.count ? &next.clients[j] : nullptr;
-        int order = !b ? 1 : !a ? -1 : memcmp(b->mac_bytes, a->mac_bytes, 6);
-        const roster_client *old = order <= 0 ? b : nullptr;
-        const roster_client *now = order >= 0 ? a : nullptr;
-        i += order <= 0;
-        j += order >= 0;
-        const roster_client *keep = untold((old ? old : now)->mac_bytes) ? old : now;
-        if (keep && out.count < kClientSlots)
-            out.clients[out.count++] = *keep;
-    }
-}
-
 void send_event(roster_change change, const roster_client &client, void * /*ctx*/)
 {
     if (!ubus_ctx) {
@@ -162,6 +134,31 @@ const char *roster_change_name(roster_change change)
     return "";
 }
 
+void roster_keep_told(const roster_view &told, const roster_view &next, const uint8_t (*untold)[6],
+                      size_t untold_count, roster_view &out)
+{
+    auto is_untold = [&](const uint8_t *mac) {
+        for (size_t k = 0; k < untold_count; k++)
+            if (memcmp(untold[k], mac, 6) == 0)
+                return true;
+        return false;
+    };
+    out.count = 0;
+    int i = 0, j = 0;
+    while (i < told.count || j < next.count) {
+        const roster_client *b = i < told.count ? &told.clients[i] : nullptr;
+        const roster_client *a = j < next.count ? &next.clients[j] : nullptr;
+        int order = !b ? 1 : !a ? -1 : memcmp(b->mac_bytes, a->mac_bytes, 6);
+        const roster_client *old = order <= 0 ? b : nullptr;
+        const roster_client *now = order >= 0 ? a : nullptr;
+        i += order <= 0;
+        j += order >= 0;
+        const roster_client *keep = is_untold((old ? old : now)->mac_bytes) ? old : now;
+        if (keep && out.count < kClientSlots)
+            out.clients[out.count++] = *keep;
+    }
+}
+
 size_t roster_diff(const roster_view &before, const roster_view &after, roster_change_fn fn,
                    void *ctx)
 {
@@ -231,7 +228,7 @@ void roster_cycle_end(bool main_ap)
     } else {
         std::unique_ptr<roster_view> kept(new (std::nothrow) roster_view);
         if (kept)
-            keep_told(told, *g_next, *kept);
+            roster_keep_told(told, *g_next, g_untold, g_untold_count, *kept);
         // Out of memory: the untold events are lost, as any event the broker refuses.
         g_told = std::move(kept);
     }

@@ -25,6 +25,13 @@ typedef void (*roster_change_fn)(roster_change change, const roster_client &clie
 size_t roster_diff(const roster_view &before, const roster_view &after, roster_change_fn fn,
                    void *ctx);
 
+// What listeners know after a diff from told to next in which the events of the clients named
+// in untold (MAC bytes) could not go out: next's record of every client, except that an untold
+// client keeps its record in told, or stays absent.  A diff from out to next then calls for
+// exactly the untold events again.
+void roster_keep_told(const roster_view &told, const roster_view &next, const uint8_t (*untold)[6],
+                      size_t untold_count, roster_view &out);
+
 // Events sent since start.
 extern int32_t roster_events_sent;
 

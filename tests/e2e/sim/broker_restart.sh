@@ -48,9 +48,10 @@ pusher=$(child_pid cloudpush)
 
 phase "the broker killed and kept away for $outage_s s"
 broker_super=$(cat "$(pidfile ubusd)")
+old_broker=$(child_pid ubusd)
 # Held, the supervisor cannot start the broker again until it is let go.
 kill -STOP "$broker_super"
-kill -KILL "$(child_pid ubusd)"
+kill -KILL "$old_broker"
 ok "the daemon hears of the loss" wait_for 100 more_than 0 'Lost the connection to ubus' "$console"
 ok "a pad plugs in meanwhile" sim add-client pad main:eth2 hostname=pad
 mac[pad]=$(dash_mac "$(conf pad mac)")
@@ -64,8 +65,10 @@ eq "cloudpush is the same process" "$pusher" "$(child_pid cloudpush)"
 
 phase "the broker started again"
 kill -CONT "$broker_super"
-ok "the broker is back" wait_for 100 bus_back
+new_broker() { local p; p=$(child_pid ubusd) && [ "$p" != "$old_broker" ]; }
+ok "the supervisor starts the broker" wait_for 100 new_broker
 t_back=$(date +%s%N)
+ok "the broker is back" wait_for 100 bus_back
 ok "both objects answer" wait_for 100 serves_both
 echo "   broker back -> lanroster and lanroster.clients answer after $(since "$t_back") s"
 eq "the daemon is still the same process" "$daemon" "$(child_pid lanroster)"

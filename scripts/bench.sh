@@ -15,7 +15,7 @@ bash scripts/deps.sh
 dir=${BENCH_BUILD_DIR:-$top/build/bench}
 quick=${BENCH_QUICK:-0}
 [ "$quick" = 0 ] && quick=
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+cmake -S . -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "${LR_JOBS:-$(nproc)}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

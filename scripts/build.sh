@@ -18,5 +18,5 @@ case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF) ;;
   *) echo "build.sh: unknown kind '$kind'" >&2; exit 2 ;;
 esac
-cmake -S "$top" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON "${args[@]}" >/dev/null
 cmake --build "$dir" -j "${LR_JOBS:-$(nproc)}"

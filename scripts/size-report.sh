@@ -9,7 +9,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build/sizes"
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_FIRMWARE=ON \
+cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_FIRMWARE=ON \
   -DCMAKE_EXE_LINKER_FLAGS="-Wl,-Map=%.map" >/dev/null
 cmake --build "$dir" -j "${LR_JOBS:-$(nproc)}" >/dev/null
 

@@ -8,6 +8,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${BENCH_BUILD_DIR:-$top/build/bench-bus}
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
 cmake --build "$dir" --target bench_bus ubusd >/dev/null
 exec "$dir/bench/bus/bench_bus" --ubusd "$dir/tools/ubusd/ubusd" --benchmark_min_time=1 "$@"

@@ -8,7 +8,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${BENCH_BUILD_DIR:-$top/build/bench-soak}
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
 cmake --build "$dir" --target bench_soak soak_floor lanroster ubusd ubus uci netifd-standin >/dev/null
 if [ "$(id -u)" -ne 0 ]; then
   echo "soak: skipped, needs root for network namespaces"

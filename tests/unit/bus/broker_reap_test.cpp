@@ -17,6 +17,11 @@
 // While set, every allocation through operator new fails as it does when memory runs out.
 bool g_fail_allocations = false;
 
+// The replacements pair malloc with free, which GCC cannot see once it inlines them at -O2 and
+// takes for a mismatched new and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void *operator new(std::size_t n)
 {
     if (g_fail_allocations)
@@ -35,6 +40,7 @@ void operator delete(void *p, std::size_t) noexcept
 {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace
 {

@@ -88,8 +88,9 @@ TEST(StationReply, WalkStopsAtTheEndOfTheRecords)
     memcpy(&past_end[kRecord], &too_long, 2);
     // Records shorter than their own fields: every step still moves on, and the walk ends.
     std::vector<uint8_t> short_steps(kRecord + 2 * 200, 0);
+    const uint16_t two = 2; // in the driver's own byte order, as every length is
     for (size_t i = 0; i < short_steps.size(); i += 2)
-        short_steps[i] = 2;
+        memcpy(&short_steps[i], &two, sizeof two);
     std::vector<uint8_t> with_tail = records(1);
     with_tail.resize(kRecord + 367, 0);
     struct Case {

@@ -80,8 +80,13 @@ int main(int argc, char **argv)
         errno = 0;
         int rc = ioctl(fd, strcmp(mode, "priv") == 0 ? 0x89D1 : SIOCGIFFLAGS, &req);
         int err = rc < 0 ? errno : 0;
+        // The flags are a short: read as a word they would land in the high half on a
+        // big-endian machine.  The private flags are the whole word of the data area.
         uint32_t word = 0;
-        memcpy(&word, &req.ifr_ifru, sizeof word);
+        if (strcmp(mode, "flags") == 0)
+            word = static_cast<uint16_t>(req.ifr_flags);
+        else
+            memcpy(&word, &req.ifr_ifru, sizeof word);
         printf("rc=%d errno=%d word=0x%08x\n", rc, err, word);
         return 0;
     }

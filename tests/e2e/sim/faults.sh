@@ -126,18 +126,16 @@ for i in 1 2 3; do
     eq "flap $i: none reached the main AP" "$before" "$(reports_from re1)"
     resent_once "flap $i" "cam$i" "$before"
 done
-# The extender's daemon ends (its broker killed) while a report is still unconfirmed: the one
-# started again reports what it holds once the link is back.
+# The extender's broker is killed while a report is still unconfirmed: its daemon, the same
+# process on a new connection, reports what it holds once the link is back.
 cut_and_join "restart" cam4
 before=$(reports_from re1)
 cycle re1
 eq "restart: the report of cam4 is not confirmed" "$before" "$(reports_from re1)"
 re_daemon=$(child_pid lanroster re1)
 kill -KILL "$(child_pid ubusd re1)"
-ok "re1's daemon ends" wait_for 100 ended "$re_daemon" re1
-eq "re1's daemon ends normally" "exited with status 0" "$(end_of "$re_daemon" re1)"
-ok "re1's daemon is started again" wait_for 100 restarted lanroster "$re_daemon" re1
 ok "it serves" wait_for 150 serves re1
+eq "re1's daemon is the same process" "$re_daemon" "$(child_pid lanroster re1)"
 ok "re1's sync stand-in is back" wait_for 100 at re1 ubus list sync
 resent_once "restart" cam4 "$before"
 

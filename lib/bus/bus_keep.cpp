@@ -98,21 +98,32 @@ void retry_cb(loop_timeout *t)
 
 // The broker creates its socket anew when it starts: try at once instead of waiting out the
 // back-off, and start the back-off over should the socket not accept yet.
-void watch_cb(loop_fd *u, unsigned)
+bool socket_created(bus_keeper *k, int fd)
 {
-    bus_keeper *k = keeper_of_watch(u);
     std::string name = socket_path_of(k);
     name = name.substr(name.rfind('/') + 1);
     alignas(inotify_event) char buf[4096];
     bool news = false;
     ssize_t n;
-    while ((n = read(u->fd, buf, sizeof buf)) > 0) {
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
         for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
             const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
             if (ev->len && name == ev->name)
                 news = true;
             off += ssize_t(sizeof(inotify_event) + ev->len);
         }
+    }
+    return news;
+}
+
+void watch_cb(loop_fd *u, unsigned)
+{
+    bus_keeper *k = keeper_of_watch(u);
+    bool news = false;
+    try {
+        news = socket_created(k, u->fd);
+    } catch (...) {
+        // Out of memory for a path: the back-off still runs.
     }
     if (news && !k->ctx) {
         k->retry_ms = BUS_RETRY_FIRST_MS;

@@ -1,4 +1,4 @@
-# What `cmake --install` puts on the router: the three programs, their init scripts, the
+# What `cmake --install` puts on the router: the program and its two links (or three programs), their init scripts, the
 # port profile the platform layer reads, the roster's history settings and the bus access rules
 # for the daemon's object.  The tree is the one the firmware package installs
 # (openwrt/lanroster/Makefile); a test compares the two.  Under the prefix /usr the programs go
@@ -8,7 +8,16 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 include(GNUInstallDirs)
 
-install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+if(LR_MULTICALL)
+  # One program; the companions are links to it, by whose names it acts.
+  install(TARGETS lanroster RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  foreach(companion lanroster_arping cloudpush)
+    install(CODE "file(CREATE_LINK lanroster
+      \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_SBINDIR}/${companion}\" SYMBOLIC)")
+  endforeach()
+else()
+  install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
 
 set(lr_pkg_files ${CMAKE_SOURCE_DIR}/openwrt/lanroster/files)
 foreach(prog lanroster lanroster_arping cloudpush)

@@ -55,12 +55,9 @@ fi
 # Stripped sizes of the programs as they go on the router (this tree is -Os, unused sections
 # dropped, stripped), beside their targets; the full run adds the per-library breakdown.
 kib() { echo $((($(stat -c %s "$1") + 1023) / 1024)); }
-for prog in lanroster lanroster_arping cloudpush; do
-  target=120
-  [ "$prog" = lanroster ] && target=400
-  [ -f "$dir/src/$prog" ] &&
-    echo "FIGURE|size: $prog stripped|$(kib "$dir/src/$prog") KiB|-|<= $target KiB" >>"$log"
-done
+# One program: lanroster_arping and cloudpush are links to it.
+[ -f "$dir/src/lanroster" ] &&
+  echo "FIGURE|size: lanroster (all three programs) stripped|$(kib "$dir/src/lanroster") KiB|-|<= 400 KiB" >>"$log"
 if [ -z "$quick" ] && [ -z "${BENCH_ONLY:-}" ]; then
   echo "== scripts/size-report.sh"
   bash scripts/size-report.sh || status=1

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# clang-build.sh: the three programs also build with clang (the warnings stay errors), as a
+# clang-build.sh: the program (lanroster, lanroster_arping and cloudpush) also builds with clang (the warnings stay errors), as a
 # release firmware build into build/clang: no tools, simulator or tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

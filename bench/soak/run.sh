@@ -8,7 +8,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${BENCH_BUILD_DIR:-$top/build/bench-soak}
-cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+# The program is linked as the router gets it (the C++ run-time inside);
+# LR_BENCH_STATIC_RUNTIME=OFF measures it against the shared libstdc++ instead.
+cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF \
+  -DLR_STATIC_RUNTIME="${LR_BENCH_STATIC_RUNTIME:-ON}" >/dev/null
 cmake --build "$dir" --target bench_soak soak_floor lanroster ubusd ubus uci netifd-standin >/dev/null
 if [ "$(id -u)" -ne 0 ]; then
   echo "soak: skipped, needs root for network namespaces"
@@ -97,6 +100,33 @@ awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)}
      /^Private_Dirty:/ {dirty[name] += $2}
      END {for (n in rss) if (rss[n] > 0) printf "  %6d KiB resident, %5d KiB private dirty  %s\n", rss[n], dirty[n], n}' \
   "/proc/$daemon/smaps" | sort -rn
+stop_all
+
+# The same program with 512 clients on its LAN: 512 neighbours of br-lan and their leases, each
+# with a host name; the legacy list and the cycles take them all in.  Its memory from /proc:
+# resident, anonymous, and private (anonymous and the private pages of its mappings).
+start_node
+{
+  for i in $(seq 0 511); do
+    printf 'neigh replace 10.1.%d.%d lladdr 02:00:00:00:%02x:%02x dev br-lan nud permanent\n' \
+      $((i / 200 + 1)) $((i % 200 + 2)) $((i / 256)) $((i % 256))
+  done
+} | ip -n "$ns" -batch -
+for i in $(seq 0 511); do
+  printf '1700000000 02:00:00:00:%02x:%02x 10.1.%d.%d host-%03d *\n' \
+    $((i / 256)) $((i % 256)) $((i / 200 + 1)) $((i % 200 + 2)) "$i"
+done >"$root/tmp/udhcpd_br-lan.leases"
+listed=$(ubus -t 60 call lanroster get '{"request_type":0}' | grep -c '"mac"' || true)
+cycles "$first"
+ubus -t 60 call lanroster get '{"request_type":0}' >/dev/null
+mem() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$daemon/smaps_rollup"; }
+private=$(($(mem Private_Clean) + $(mem Private_Dirty)))
+echo "lanroster binary, 512 clients ($listed in get), after $first cycles:" \
+  "rss $(mem Rss) KiB, anonymous $(mem Anonymous) KiB, private $private KiB" \
+  "(clean $(mem Private_Clean), dirty $(mem Private_Dirty)), peak rss $(hwm) KiB"
+printf 'FIGURE|memory: daemon at 512 clients, private (anonymous included)|%d KiB|-|<= 1536 KiB\n' \
+  "$private"
+printf 'FIGURE|memory: daemon at 512 clients, resident|%d KiB|-|(printed)\n' "$(mem Rss)"
 stop_all
 
 # The daemon's own peak heap, counted by heaptrack over start-up and some cycles.

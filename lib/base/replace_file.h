@@ -1,6 +1,5 @@
-// Whole-file replacement through a temporary file and a rename: the one way every program
-// rewrites a file that others may be reading; and the checked rewrite in place of a file whose
-// name is fixed in a folder others may write to.
+// Whole files put in place through a temporary file beside them: the one way every program
+// writes a file that others may be reading, replacing the old one or never touching it.
 #pragma once
 
 #include <cerrno>
@@ -47,24 +46,42 @@ inline unique_fd make_temp_beside(const std::string &path, std::string *name)
     return f;
 }
 
-// Writes data to a temporary file beside path, flushes it and renames it over path, keeping
-// path's mode (or mode for a new file).  False with errno set by the step that failed; the
-// temporary file is removed.
-inline bool replace_file(const std::string &path, const std::string &data, unsigned mode)
+// How a finished temporary file takes its final name.
+enum class place_how {
+    replace,      // rename over whatever has the name
+    keep_existing // only where nothing has the name yet: EEXIST otherwise, and the old file stays
+};
+
+// Writes len bytes at data to a temporary file beside path, flushes it and gives it path's name
+// as how says, keeping the mode of the file it replaces when that is a regular file of this
+// user (else mode: a link or someone else's file planted in a shared folder lends no mode).  A
+// reader of path sees the old content or the new, whole.  False with errno set by the step that
+// failed; the temporary file is removed.
+inline bool place_file(const std::string &path, const void *data, size_t len, unsigned mode,
+                       place_how how)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    if (how == place_how::replace && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid())
         mode = st.st_mode & 07777;
     std::string name;
     unique_fd f(make_temp_beside(path, &name));
     if (f.get() < 0)
         return false;
-    bool ok = write_all_fd(f.get(), data.data(), data.size()) && fchmod(f.get(), mode) == 0 &&
-              fsync(f.get()) == 0;
+    bool ok = write_all_fd(f.get(), static_cast<const char *>(data), len) &&
+              fchmod(f.get(), mode) == 0 && fsync(f.get()) == 0;
     if (ok)
         ok = close(f.release()) == 0;
-    if (ok && rename(name.c_str(), path.c_str()) == 0)
-        return true;
+    if (ok) {
+        // link() never replaces: the one atomic "create with this content" that every file
+        // system here offers, where rename() would silently take the name from another file.
+        if (how == place_how::replace ? rename(name.c_str(), path.c_str()) == 0
+                                      : link(name.c_str(), path.c_str()) == 0) {
+            if (how == place_how::keep_existing)
+                unlink(name.c_str());
+            return true;
+        }
+    }
     int saved = errno;
     f.reset();
     unlink(name.c_str());
@@ -72,27 +89,7 @@ inline bool replace_file(const std::string &path, const std::string &data, unsig
     return false;
 }
 
-// Opens path for writing from its start, truncated, for a file with a fixed name in a folder
-// others may write to (/tmp): a link put in its place would otherwise make this program
-// truncate and write whatever the link leads to.  Creates the file (with mode) when it is
-// missing; refuses (EPERM) anything but a regular file of this user with one name, and a
-// symbolic link (ELOOP).  O_NONBLOCK keeps a FIFO in its place from holding the caller.
-inline unique_fd open_own_file_for_rewrite(const std::string &path, unsigned mode)
+inline bool replace_file(const std::string &path, const std::string &data, unsigned mode)
 {
-    unique_fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!f)
-        return f;
-    struct stat st;
-    int err = 0;
-    if (fstat(f.get(), &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
-        err = EPERM;
-    else if (ftruncate(f.get(), 0) != 0)
-        err = errno;
-    if (err != 0) {
-        f.reset();
-        errno = err;
-    }
-    return f;
+    return place_file(path, data.data(), data.size(), mode, place_how::replace);
 }

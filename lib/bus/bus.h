@@ -10,8 +10,15 @@
 #include <cstdint>
 #include <memory>
 
-// The socket the daemon and the tools use unless told otherwise (mapped under the path root).
-#define BUS_DEFAULT_SOCKET "/var/run/ubus.sock"
+// The socket the daemon and the tools use unless told otherwise (mapped under the path root): the
+// build's setting, and the places a broker is known to listen at, tried in this order by
+// bus_connect when the socket asked for is one of them and does not exist.
+#ifndef LR_UBUS_SOCKET
+#define LR_UBUS_SOCKET "/var/run/ubus.sock"
+#endif
+#define BUS_DEFAULT_SOCKET LR_UBUS_SOCKET
+#define BUS_CLASSIC_SOCKET "/var/run/ubus.sock"
+#define BUS_PLATFORM_SOCKET "/var/run/ubus/ubus.sock"
 
 // How long a client waits for the broker itself: its greeting, its answer to a lookup, a
 // publication or an event, and room in the socket for a frame being written.  A broker silent
@@ -146,7 +153,8 @@ struct bus_monitor_msg {
 typedef void (*bus_monitor_handler_t)(bus_context *ctx, const bus_monitor_msg *msg);
 
 // Connects (path nullptr: the default socket under the path root) and reads the broker's
-// greeting.  nullptr on failure, with errno set.
+// greeting.  A known socket (above) that does not exist gives way to the first known one that
+// does.  nullptr on failure, with errno set.
 bus_context *bus_connect(const char *path);
 // Closes the connection; the broker drops this client's objects with it.  Pending requests are
 // forgotten without their callbacks, and published objects are not touched.

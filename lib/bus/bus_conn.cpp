@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -149,6 +150,26 @@ bool read_greeting(int fd, uint8_t *buf, size_t len, int64_t deadline)
     return true;
 }
 
+// The socket to connect to for path (mapped): path itself, unless it is one of the places a
+// broker is known to listen at and nothing is there, and another of them exists.
+std::string socket_to_use(const char *path)
+{
+    const char *known[] = {BUS_DEFAULT_SOCKET, BUS_CLASSIC_SOCKET, BUS_PLATFORM_SOCKET};
+    std::string want = path_of(path ? path : BUS_DEFAULT_SOCKET);
+    struct stat st;
+    bool is_known = false;
+    for (const char *k : known)
+        is_known = is_known || path_of(k) == want;
+    if (!is_known || lstat(want.c_str(), &st) == 0 || errno != ENOENT)
+        return want;
+    for (const char *k : known) {
+        std::string other = path_of(k);
+        if (other != want && lstat(other.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return other;
+    }
+    return want;
+}
+
 } // namespace
 
 void bus_msg_start(bus_context *ctx)
@@ -284,7 +305,7 @@ void bus_handle_input(bus_context *ctx)
 
 bus_context *bus_connect(const char *path)
 {
-    std::string p = path_of(path ? path : BUS_DEFAULT_SOCKET);
+    std::string p = socket_to_use(path);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (p.size() >= sizeof(sa.sun_path)) {

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -25,9 +27,26 @@ bus_keeper *keeper_of_watch(loop_fd *u)
                                           offsetof(bus_keeper, socket_watch));
 }
 
-std::string socket_path_of(const bus_keeper *k)
+// Where the broker may come back: the keeper's socket, and when that is one of the known places
+// the other known ones too, as connecting falls back to them.
+std::vector<std::string> sockets_of(const bus_keeper *k)
 {
-    return path_of(k->path ? k->path : BUS_DEFAULT_SOCKET);
+    std::string want = path_of(k->path ? k->path : BUS_DEFAULT_SOCKET);
+    std::vector<std::string> out{want};
+    const char *known[] = {BUS_DEFAULT_SOCKET, BUS_CLASSIC_SOCKET, BUS_PLATFORM_SOCKET};
+    bool is_known = false;
+    for (const char *p : known)
+        is_known = is_known || path_of(p) == want;
+    for (const char *p : known)
+        if (is_known && std::find(out.begin(), out.end(), path_of(p)) == out.end())
+            out.push_back(path_of(p));
+    return out;
+}
+
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 void schedule(bus_keeper *k)
@@ -66,7 +85,7 @@ void attempt(bus_keeper *k)
     }
     if (k->ctx)
         return;
-    bus_context *ctx = bus_connect(socket_path_of(k).c_str());
+    bus_context *ctx = bus_connect(k->path);
     if (!ctx) {
         schedule(k);
         return;
@@ -100,15 +119,16 @@ void retry_cb(loop_timeout *t)
 // back-off, and start the back-off over should the socket not accept yet.
 bool socket_created(bus_keeper *k, int fd)
 {
-    std::string name = socket_path_of(k);
-    name = name.substr(name.rfind('/') + 1);
+    std::vector<std::string> names;
+    for (const std::string &p : sockets_of(k))
+        names.push_back(p.substr(p.rfind('/') + 1));
     alignas(inotify_event) char buf[4096];
     bool news = false;
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) {
         for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
             const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-            if (ev->len && name == ev->name)
+            if (ev->len && std::find(names.begin(), names.end(), ev->name) != names.end())
                 news = true;
             off += ssize_t(sizeof(inotify_event) + ev->len);
         }
@@ -120,10 +140,10 @@ void watch_cb(loop_fd *u, unsigned)
 {
     bus_keeper *k = keeper_of_watch(u);
     bool news = false;
+    // Out of memory for the names: the back-off still runs.
     try {
         news = socket_created(k, u->fd);
     } catch (...) {
-        // Out of memory for a path: the back-off still runs.
     }
     if (news && !k->ctx) {
         k->retry_ms = BUS_RETRY_FIRST_MS;
@@ -134,13 +154,13 @@ void watch_cb(loop_fd *u, unsigned)
 // Best effort: without the watch the back-off alone brings the connection back.
 void watch_socket(bus_keeper *k)
 {
-    std::string dir = socket_path_of(k);
-    size_t slash = dir.rfind('/');
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return;
-    if (inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    bool watching = false;
+    for (const std::string &p : sockets_of(k))
+        watching |= inotify_add_watch(fd, folder_of(p).c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+    if (!watching) {
         close(fd);
         return;
     }
@@ -156,13 +176,17 @@ void watch_socket(bus_keeper *k)
 
 int bus_keeper_connect(bus_keeper *k)
 {
-    bus_context *ctx = bus_connect(socket_path_of(k).c_str());
+    bus_context *ctx = bus_connect(k->path);
     if (!ctx)
         return BUS_STATUS_CONNECTION_FAILED;
     k->retry.cb = retry_cb;
     k->retry_ms = BUS_RETRY_FIRST_MS;
     adopt(k, ctx);
-    watch_socket(k);
+    try {
+        watch_socket(k);
+    } catch (...) {
+        // Without the watch, the back-off alone brings the connection back.
+    }
     return BUS_STATUS_OK;
 }
 

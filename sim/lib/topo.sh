@@ -19,7 +19,7 @@ TOPO_ULA=fd4c:5253:1::/64
 TOPO_IPV6=quiet
 
 # Defaults that follow the platform's interface naming: the first digit after "ath" is the
-# radio (0 2.4 GHz, 1 5 GHz, 2 6 GHz), a second digit picks the network (1 guest, 2 IoT,
+# radio (0 2.4 GHz, 1 5 GHz, 2 6 GHz), a second digit picks the network (1 guest, 8 IoT,
 # 3 and 4 the backhaul that links other mesh nodes).
 port_defaults() { # <ifname> -> "<type> <band> <network>"
     local ifn=$1 band=- net=main
@@ -31,7 +31,7 @@ port_defaults() { # <ifname> -> "<type> <band> <network>"
         esac
         case ${BASH_REMATCH[2]} in
         1) net=guest ;;
-        2) net=iot ;;
+        8) net=iot ;;
         3 | 4) net=backhaul ;;
         esac
         printf 'radio %s %s\n' "$band" "$net"

@@ -86,9 +86,9 @@ vaps=(
   "ath01 wifi0 2g guest    guest"
   "ath11 wifi1 5g guest    guest"
   "ath21 wifi2 6g guest    guest"
-  "ath02 wifi0 2g iot      iot"
-  "ath12 wifi1 5g iot      iot"
-  "ath22 wifi2 6g iot      iot"
+  "ath08 wifi0 2g iot      iot"
+  "ath18 wifi1 5g iot      iot"
+  "ath28 wifi2 6g iot      iot"
   "ath04 wifi0 2g backhaul backhaul"
   "ath13 wifi1 5g backhaul backhaul"
 )

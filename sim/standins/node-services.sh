@@ -3,7 +3,7 @@
 # under its own supervisor (restarted when it exits).  Run inside the node's network namespace.
 #
 # Started in this order (stopped in the reverse one):
-#   ubusd      the bus broker, socket <root>/var/run/ubus.sock
+#   ubusd      the bus broker, socket <root>/var/run/ubus.sock (or LR_SIM_BUS_SOCKET)
 #   netifd     the network service's objects (when the tree has built sim/netifd)
 #   sync       the mesh service's "sync" object
 #   clienttype keeps <root>/proc/client-type/devices current from the DHCP leases
@@ -19,7 +19,9 @@
 # LR_SIM_DAEMON_ARGS options for the daemon (e.g. -d); LR_SIM_ARPING=0 leaves the ARP refresher
 # out; LR_SIM_ARPING_ARGS its options (e.g. -d -a -p 5); LR_SIM_CLOUDPUSH=0 leaves the
 # cloud-upload companion out, LR_SIM_CLOUDPUSH_ARGS its options (-d); LR_SIM_RESPAWN_MS the
-# restart delay (default 1000).
+# restart delay (default 1000); LR_SIM_BUS_SOCKET the broker's socket in the node's root,
+# /var/run/ubus.sock (default) or the platform's current /var/run/ubus/ubus.sock, where nothing
+# else tells the programs to look.
 set -euo pipefail
 
 prog=node-services.sh
@@ -45,6 +47,11 @@ mkdir -p "$run" "$logs"
 
 export LANROSTER_ROOT=$root
 export PATH="$root/usr/bin:$PATH"
+bus_socket=${LR_SIM_BUS_SOCKET:-/var/run/ubus.sock}
+case "$bus_socket" in
+  /var/run/ubus.sock | /var/run/ubus/ubus.sock) ;;
+  *) die "LR_SIM_BUS_SOCKET must be /var/run/ubus.sock or /var/run/ubus/ubus.sock" ;;
+esac
 respawn_ms=${LR_SIM_RESPAWN_MS:-1000}
 [[ $respawn_ms =~ ^[0-9]{1,7}$ ]] || die "LR_SIM_RESPAWN_MS must be milliseconds"
 
@@ -158,7 +165,8 @@ start_all() {
   [ -x "$ubusd" ] && [ -x "$ubus" ] || die "the bus tools are not built in $build"
   [ -x "$sync" ] || die "$sync is not built"
   link_tools
-  start_service ubusd "$ubusd" -s "$root/var/run/ubus.sock"
+  mkdir -p "$(dirname "$root$bus_socket")"
+  start_service ubusd "$ubusd" -s "$root$bus_socket"
   wait_until 100 bus_up || start_failed "the broker does not answer (see $logs/ubusd.log)"
   if [ -x "$netifd" ]; then
     start_service netifd "$netifd" "$lan"
@@ -232,7 +240,7 @@ stop_all() {
     stop_service "${services[$i]}"
   done
   # The broker removes its socket when it ends; one killed outright leaves it behind.
-  rm -f "$root/var/run/ubus.sock"
+  rm -f "$root/var/run/ubus.sock" "$root/var/run/ubus/ubus.sock"
 }
 
 status_all() {

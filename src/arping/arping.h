@@ -34,8 +34,13 @@ constexpr int kPingStateCount = 1024;
 extern ping_state l_cli_ping_record[kPingStateCount];
 extern uint32_t l_start_ip_addr;
 
-// The one-second tick.
+// The one-second tick.  The daemon's cycle timer has the same name and both live in one
+// program, so the refresher's is kept apart in a namespace of its own.
+namespace arping
+{
 extern loop_timeout l_timeout;
+}
+using arping::l_timeout;
 constexpr int kArpingTickMs = 1000;
 constexpr int kArpingReTickMs = 5000;
 // The refresh period of normal mode, seconds.

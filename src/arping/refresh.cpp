@@ -27,7 +27,7 @@ uint32_t last_arping_time = 0;
 ping_state l_cli_ping_record[kPingStateCount];
 uint32_t l_start_ip_addr = 0;
 
-loop_timeout l_timeout;
+loop_timeout arping::l_timeout;
 
 namespace
 {
@@ -59,6 +59,24 @@ bool dump_neighbours(neigh_dump_buffer &neigh)
         return false;
     }
     return true;
+}
+
+// An ARP request carries the node's MAC and LAN address as its sender: without them its answer
+// goes to no one.  Both are asked of the network service while either is missing.
+bool lan_identity_known()
+{
+    static const uint8_t kNone[sizeof lanMAC] = {};
+    in_addr a{};
+    return memcmp(lanMAC, kNone, sizeof lanMAC) != 0 && inet_aton(lanIP, &a) != 0;
+}
+
+// True when the identity is there for this pass's ARP requests; noted once a pass when not.
+bool have_lan_identity()
+{
+    if (lan_identity_known())
+        return true;
+    log_note("LAN identity unknown: no ARP request this pass\n");
+    return false;
 }
 
 void read_start_ip()
@@ -158,6 +176,9 @@ void update_arp_table_by_dhcp(uint32_t now)
         return;
 
     read_start_ip();
+    if (!lan_identity_known())
+        get_lan_info();
+    const bool can_arp = have_lan_identity();
     // With debug lines dropped, one walk of the dump answers every lease; with them kept, each
     // lease walks it and logs what it compares.
     const bool walk_each = log_dbg_enabled();
@@ -181,7 +202,8 @@ void update_arp_table_by_dhcp(uint32_t now)
         if (in_neigh) {
             *st = ping_state{};
         } else if (next_probe_due(*st)) {
-            raw_arping(lease.ip, 1, lease.mac);
+            if (can_arp)
+                raw_arping(lease.ip, 1, lease.mac);
             raw_ping(lease.ip);
         } else {
             log_dbg(kDhcpTag, "No need to ping.\n");
@@ -200,6 +222,8 @@ void arping_client_in_neigh(uint32_t now, uint32_t period)
         return;
 
     get_lan_info();
+    if (!have_lan_identity())
+        return; // retried on the next tick, like a pass without a dump
 
     size_t client_num = neigh_walk(neigh.data(), neigh.used(), kNeighIpv4Any,
                                    [](const neigh_record &) { return true; });

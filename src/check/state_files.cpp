@@ -337,7 +337,7 @@ int save_myself_client_list(const client_entry *table)
         return -1;
     }
     int result = 0;
-    if (int err = json_text_file_replace(kMyselfFile, text); err != 0) {
+    if (int err = text_file_replace(kMyselfFile, text); err != 0) {
         log_write_failure(kMyselfFile, err);
         result = -1;
     }

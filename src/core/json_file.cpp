@@ -12,10 +12,10 @@ int json_file_replace(const char *abs, json_object *obj)
     const char *text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PLAIN, &len);
     if (!text)
         return ENOMEM;
-    return json_text_file_replace(abs, std::string(text, len));
+    return text_file_replace(abs, std::string(text, len));
 }
 
-int json_text_file_replace(const char *abs, const std::string &text)
+int text_file_replace(const char *abs, const std::string &text)
 {
     if (replace_file(path_of(abs), text, 0644))
         return 0;

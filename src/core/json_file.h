@@ -1,4 +1,4 @@
-// JSON state files that other programs read while the daemon rewrites them.
+// State files, JSON or text, that other programs read while the daemon rewrites them.
 #pragma once
 
 #include <json-c/json.h>
@@ -51,8 +51,8 @@ template <size_t N> bool json_add_members(json_object *obj, const json_member (&
 // and never a part.  An existing file keeps its mode; a new one gets 0644.  Returns 0, or the
 // errno of the step that failed (the temporary file is removed).
 int json_file_replace(const char *abs, json_object *obj);
-// The same for a text already in the form json-c writes.
-int json_text_file_replace(const char *abs, const std::string &text);
+// The same for a text of any form: JSON already as json-c writes it, or a line format.
+int text_file_replace(const char *abs, const std::string &text);
 
 // Appends the plain JSON text json-c writes for the string of len bytes at s: the same escapes
 // (slash included), byte for byte, so a file written from it cannot be told apart.

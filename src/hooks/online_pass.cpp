@@ -1,21 +1,20 @@
 #include "hooks/online_pass.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "base/owned.h"
 #include "base/replace_file.h"
-#include "base/unique_fd.h"
 #include "base/text_copy.h"
 #include "blob/blobmsg.h"
 #include "clients/client_entry.h"
 #include "clients/client_index.h"
 #include "core/bus_link.h"
 #include "core/clock.h"
+#include "core/json_file.h"
 #include "core/reply_buf.h"
 #include "core/uci_loaded.h"
 #include "core/work_mode.h"
@@ -121,10 +120,8 @@ void take_legacy_address(client_entry &e, const mac_index &legacy)
 
 // "<mac> <ip> <hostname> <wire_type> <network>\n", each field up to its terminator or its end;
 // put together by hand, as formatting 512 lines a cycle costs more than the rest of the pass.
-void write_line(FILE *f, const client_entry &e)
+void write_line(std::string *out, const client_entry &e)
 {
-    if (!f)
-        return;
     char line[sizeof e.mac + sizeof e.ip + sizeof e.hostname + sizeof e.wire_type + 16];
     size_t n = 0;
     auto put = [&line, &n](const char *text, size_t len, char after) {
@@ -138,46 +135,32 @@ void write_line(FILE *f, const client_entry &e)
     put(e.wire_type, strnlen(e.wire_type, sizeof e.wire_type), ' ');
     const char *network = network_column(e.network_type);
     put(network, strlen(network), '\n');
-    fwrite(line, 1, n, f);
+    out->append(line, n);
 }
 
-// Writes the records under a fresh temporary name and renames it into place, so the companion
-// never reads a half-written file.  The folder is open to everyone: mkstemp's name is one nobody
-// could have put a link at, and the rename replaces whatever stands at the final name rather
-// than writing through it.  False (logged) when the file cannot be made or written whole.
-bool save_records(const std::string &name, const std::vector<upload_record> &records)
-{
-    const std::string path = path_of(name.c_str());
-    std::string temp;
-    unique_fd fd(make_temp_beside(path, &temp));
-    // mkstemp's 0600 would make the file differ from the list beside it; others read both.
-    unique_file f(fd && fchmod(fd.get(), kListMode) == 0 ? fdopen(fd.get(), "wb") : nullptr);
-    if (!f) {
-        if (fd)
-            unlink(temp.c_str());
-        log_err("open file %s failed! \n", name.c_str());
-        return false;
-    }
-    fd.release(); // the stream owns it now
-    size_t written = fwrite(records.data(), sizeof(upload_record), records.size(), f.get());
-    bool closed = fclose(f.release()) == 0;
-    if (written < records.size() || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        log_err("save message to file %s failed!\n", name.c_str());
-        return false;
-    }
-    return true;
-}
+// How many names past the second's own a batch may take: far more batches than cycles can
+// make while the companion is away for a while.
+constexpr int kBatchNameTries = 1000;
 
-// The online device list, truncated for this pass; null when it cannot be opened (a link or
-// someone else's file in its place counts as that).
-unique_file open_online_list(const std::string &path)
+// Writes the records under a fresh temporary name and links it in at the first free name from
+// "/tmp/<now>_upload_message" on: a batch the companion has not read yet is never replaced,
+// however many cycles end in the same second.  The folder is open to everyone: mkstemp's name is
+// one nobody could have put a link at, and whatever already stands at a batch name is passed
+// over, never written through.  The name taken, or "" (logged) when the file cannot be made.
+std::string save_records(const std::vector<upload_record> &records)
 {
-    unique_fd fd(open_own_file_for_rewrite(path, kListMode));
-    unique_file f(fd ? fdopen(fd.get(), "w") : nullptr);
-    if (f)
-        fd.release();
-    return f;
+    const long long now = static_cast<long long>(clock_wall_seconds());
+    char name[64];
+    for (int i = 0; i < kBatchNameTries; ++i) {
+        snprintf(name, sizeof name, "/tmp/%lld_upload_message", now + i);
+        if (place_file(path_of(name), records.data(), records.size() * sizeof(upload_record),
+                       kListMode, place_how::keep_existing))
+            return name;
+        if (errno != EEXIST)
+            break;
+    }
+    log_err("open file %s failed! \n", name);
+    return std::string();
 }
 } // namespace
 
@@ -194,10 +177,7 @@ int send_upload_event(const char *file_name, uint32_t count)
 
 void check_online_clients()
 {
-    const std::string devlist = path_of(kOnlineDevlistFile);
-    unique_file list(open_online_list(devlist));
-    if (!list)
-        fprintf(stderr, "lanroster: open %s error.\n", kOnlineDevlistFile);
+    std::string list;
     std::vector<upload_record> records;
     bool hooked = false;
     // Neither pass below changes a MAC, in_use or the previous table's is_online.
@@ -229,9 +209,11 @@ void check_online_clients()
         take_legacy_address(e, legacy_ix);
         if (e.hostname[0] == '\0')
             copy_text_bounded(e.hostname, "UNKNOWN");
-        write_line(list.get(), e);
+        write_line(&list, e);
     }
-    list.reset();
+    // Readers see the last whole list until this one is in place, also when the pass dies.
+    if (text_file_replace(kOnlineDevlistFile, list) != 0)
+        fprintf(stderr, "lanroster: open %s error.\n", kOnlineDevlistFile);
 
     for (const client_entry &prev : last_client_list) {
         if (!prev.in_use || !prev.is_online)
@@ -264,12 +246,10 @@ void check_online_clients()
     }
 
     if (!records.empty()) {
-        char name[64];
-        snprintf(name, sizeof name, "/tmp/%lld_upload_message",
-                 static_cast<long long>(clock_wall_seconds()));
-        if (!save_records(name, records))
+        const std::string name = save_records(records);
+        if (name.empty())
             return;
-        send_upload_event(name, static_cast<uint32_t>(records.size()));
+        send_upload_event(name.c_str(), static_cast<uint32_t>(records.size()));
     }
     if (hooked) {
         log_warn("Free lua memory!\n");

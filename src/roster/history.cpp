@@ -104,7 +104,7 @@ bool save()
         append_entry(&text, roster_history.rows[i]);
     }
     text.append("]}");
-    int err = json_text_file_replace(g_path, text);
+    int err = text_file_replace(g_path, text);
     if (err != 0) {
         log_err("Failed to write %s: %s\n", g_path, strerror(err));
         return false;

@@ -99,6 +99,10 @@ eq "the guest visitor is_guest/network_type" "1|1" \
     "$(grep "|$(dash_mac "$(conf visitor mac)")|" <<<"$got" | cut -d'|' -f6,7)"
 eq "the IoT plug is_guest/network_type" "0|2" \
     "$(grep "|$(dash_mac "$(conf plug mac)")|" <<<"$got" | cut -d'|' -f6,7)"
+# Its access point is named as the driver's band table names the 2.4 GHz IoT one: band and level.
+eq "the IoT plug on ath08" ath08 "$(conf plug port)"
+eq "the IoT plug's band and 2.4 GHz level" "band2_4|1" \
+    "$(grep "|$(dash_mac "$(conf plug mac)")|" <<<"$got" | cut -d'|' -f9,11)"
 
 phase "a port that leads to another mesh node"
 # eth3 is the third port of the profile: bit 2.

@@ -85,7 +85,7 @@ eq "one DHCP client in each client" "1 1 1 1 1 1 1 1" \
 
 phase "bridge and ports"
 ok "br-lan has the LAN address" sh -c "ip -n $ns -4 -o addr show dev br-lan | grep -q ' 192.168.1.1/24 '"
-eq "br-lan ports" "ath0 ath01 ath02 ath1 ath11 eth1 eth2 eth3 eth4" \
+eq "br-lan ports" "ath0 ath01 ath08 ath1 ath11 eth1 eth2 eth3 eth4" \
     "$(ip -n "$ns" -o link show master br-lan | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }' | sort | tr '\n' ' ' | sed 's/ $//')"
 for c in $clients; do
     eq "$c learned on its port" "$(conf "$c" port)" "$(fdb_port "$(conf "$c" mac)")"
@@ -222,7 +222,7 @@ if [ -f "$src/sim/standins/node-services.sh" ]; then
         echo "$m $(dash_mac "$(conf "$c" mac)")"
     done | sort)
     eq "/tmp/stalist matches the stations" "$(echo $want)" "$(sort "$root/tmp/stalist" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
-    for p in ath0 ath1 ath01 ath11 ath02; do
+    for p in ath0 ath1 ath01 ath11 ath08; do
         want=$(for c in $wireless; do
             if [ "$(conf "$c" port)" = "$p" ]; then echo "$(dash_mac "$(conf "$c" mac)") $(conf "$c" signal)"; fi
         done | sort)

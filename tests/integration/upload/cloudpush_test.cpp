@@ -12,7 +12,12 @@
 #include "base/text_copy.h"
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
+#include "clients/client_entry.h"
+#include "core/bus_link.h"
+#include "core/clock.h"
 #include "harness.h"
+#include "hooks/online_pass.h"
+#include "legacy/client_list.h"
 #include "log/log.h"
 #include "loop/loop.h"
 #include "paths/paths.h"
@@ -398,6 +403,71 @@ TEST(CloudpushProgram, TakesEventsAgainAfterTheBrokerRestarts)
         return read_file(root.path("/tmp/got")).find("tablet") != std::string::npos;
     })) << root.console();
     EXPECT_EQ(prog.pid(), pid);
+}
+
+// The daemon's online pass, run twice within one second with a new client each time, beside the
+// program on a real broker: both batches reach the upload function, each record once.
+TEST(CloudpushProgram, TwoCyclesInOneSecondBothReachTheUploadFunction)
+{
+    router_root root{temp_root::set_env};
+    path_root_reload();
+    // The same module serves the daemon's access hook, which has nothing to record here.
+    std::string module = kUploader;
+    module.insert(module.rfind("return M"), "function M.access_client_func() end\n");
+    put(root, kModule, module);
+    put(root, "/tmp/tmp-device-config/access_client",
+        "config client\n\toption mac 'AA-BB-CC-DD-EE-99'\n");
+    child broker = root.start_broker();
+    ASSERT_TRUE(broker.running());
+    child prog = spawn({bin("src/cloudpush")}, root.env());
+    // A first batch sent by hand tells when the program listens.
+    const char kWarmUp[] = "/tmp/1_upload_message";
+    ASSERT_TRUE(wait_until([&] {
+        put(root, kWarmUp, bytes_of({record_of("AA-BB-CC-DD-EE-00", "w", "192.168.1.9", 0, 0)}));
+        root.ubus({"send", kUploadEventName,
+                   std::string("{\"upload_num\":1,\"file_name\":\"") + kWarmUp + "\"}"});
+        return read_file(root.path("/tmp/got")).find("EE-00") != std::string::npos;
+    }));
+
+    bus_ctx_ptr sender(bus_connect(root.socket_path().c_str()));
+    ASSERT_TRUE(sender);
+    ubus_ctx = sender.get();
+    clock_steer(int64_t{1700000000} * 1000000, 1000000);
+    memset(cur_client_list, 0, sizeof cur_client_list);
+    memset(last_client_list, 0, sizeof last_client_list);
+    client_list_reset();
+    auto client = [](const char *mac, const char *name) {
+        client_entry e{};
+        e.in_use = e.is_online = 1;
+        copy_text_bounded(e.mac, mac);
+        copy_text_bounded(e.hostname, name);
+        copy_text_bounded(e.wire_type, "wireless");
+        copy_text_bounded(e.ip, "192.168.1.20");
+        return e;
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    cur_client_list[0] = client("AA-BB-CC-DD-EE-01", "laptop");
+    check_online_clients();
+    memcpy(last_client_list, cur_client_list, sizeof cur_client_list);
+    cur_client_list[1] = client("AA-BB-CC-DD-EE-02", "phone");
+    check_online_clients();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ubus_ctx = nullptr;
+    clock_release();
+
+    auto uploads = [&](const char *mac) { return count_of(read_file(root.path("/tmp/got")), mac); };
+    EXPECT_TRUE(wait_until([&] { return uploads("EE-01") + uploads("EE-02") >= 2; }));
+    prog.stop();
+    EXPECT_EQ(uploads("EE-01"), 1u);
+    EXPECT_EQ(uploads("EE-02"), 1u);
+    for (const char *batch : {"/tmp/1700000000_upload_message", "/tmp/1700000001_upload_message"}) {
+        struct stat st = {};
+        EXPECT_NE(stat(root.path(batch).c_str(), &st), 0) << batch << " left behind";
+    }
+    EXPECT_EQ(root.console().find("failed"), std::string::npos) << root.console();
+    path_root_reload();
 }
 
 } // namespace

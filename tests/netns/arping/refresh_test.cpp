@@ -16,6 +16,8 @@
 #include "arping/arping.h"
 #include "base/text_copy.h"
 #include "base/unique_fd.h"
+#include "bus/bus.h"
+#include "paths/paths.h"
 #include "core/clock.h"
 #include "core/lan_info.h"
 #include "core/util.h"
@@ -468,3 +470,127 @@ TEST_F(Refresher, WhichModeRunsTheNeighbourPass)
 }
 
 } // namespace
+
+// The refresher as the package starts it: nothing known of the LAN at its first tick, the
+// network service on the node's bus.  Every lease probe must come from the node, from the first
+// pass on, and none may leave without the node's identity.
+class RefresherIdentity : public Refresher
+{
+  protected:
+    void SetUp() override
+    {
+        Refresher::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(lan.ip("link set br-lan address 02:aa:bb:cc:dd:01"), 0);
+        root.make_dirs("/var/run");
+        path_root_reload();
+        memset(lanMAC, 0, sizeof lanMAC);
+        memset(lanIP, 0, sizeof lanIP);
+        memset(lanName, 0, sizeof lanName);
+        lanMask = 0;
+        char mac_text[18];
+        snprintf(mac_text, sizeof mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", peer_mac[0],
+                 peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5]);
+        leases(std::string("1 ") + mac_text + " 192.168.1.120 peer *\n");
+    }
+    void start_services()
+    {
+        const std::vector<env_var> env{{"LANROSTER_ROOT", root.dir()}};
+        std::vector<std::string> argv = lan.exec_prefix();
+        argv.push_back(bin("tools/ubusd/ubusd"));
+        broker = spawn(argv, env, "", root.path("/ubusd.err"));
+        ASSERT_TRUE(
+            wait_until([&] { return access(root.path("/var/run/ubus.sock").c_str(), F_OK) == 0; }));
+        argv.back() = bin("sim/netifd/netifd-standin");
+        argv.push_back("br-lan");
+        standin = spawn(argv, env, "", root.path("/standin.err"));
+        ASSERT_TRUE(wait_until([&] {
+            netns_scope in(lan);
+            bus_ctx_ptr ctx(bus_connect(nullptr));
+            uint32_t id = 0;
+            return ctx && bus_lookup_id(ctx.get(), "network.device", &id) == 0;
+        })) << read_file(root.path("/ubusd.err"))
+            << read_file(root.path("/standin.err"));
+    }
+    // The lease probes (ARP requests to the lease's MAC) among fs.
+    std::vector<frame> lease_probes(const std::vector<frame> &fs) const
+    {
+        std::vector<frame> got;
+        for (const frame &f : fs)
+            if (f.ethertype() == ETH_P_ARP && f.bytes.size() >= 42 &&
+                memcmp(&f.bytes[0], peer_mac, 6) == 0 && f.bytes[21] == 1)
+                got.push_back(f);
+        return got;
+    }
+    static std::string sender_of(const frame &f)
+    {
+        char text[64];
+        snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x %u.%u.%u.%u", f.bytes[22],
+                 f.bytes[23], f.bytes[24], f.bytes[25], f.bytes[26], f.bytes[27], f.bytes[28],
+                 f.bytes[29], f.bytes[30], f.bytes[31]);
+        return text;
+    }
+    child broker, standin;
+};
+
+TEST_F(RefresherIdentity, LeaseProbesComeFromTheNodeFromTheFirstPassOn)
+{
+    start_services();
+    frames();
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        // A client that stays away is probed on the first miss and the next pass.
+        ASSERT_EQ(lan.ip("neigh flush dev br-lan"), 0);
+        tick(60);
+        std::vector<frame> probes = lease_probes(frames());
+        ASSERT_EQ(probes.size(), 1u);
+        EXPECT_EQ(sender_of(probes[0]), "02:aa:bb:cc:dd:01 192.168.1.1");
+        EXPECT_EQ(memcmp(&probes[0].bytes[6], kLanMac, 6), 0) << "Ethernet source";
+    }
+}
+
+TEST_F(RefresherIdentity, WithoutTheIdentityNoArpRequestLeavesAndItIsAskedForAgain)
+{
+    log_capture log;
+    tick(60);
+    std::vector<frame> got = frames();
+    log.finish();
+    EXPECT_EQ(lease_probes(got).size(), 0u);
+    // The kernel resolves the address for the echo itself, from the bridge; nothing else may ask.
+    const uint8_t nobody[6] = {};
+    for (const frame &f : got) {
+        if (f.ethertype() == ETH_P_ARP) {
+            EXPECT_NE(memcmp(&f.bytes[6], nobody, 6), 0) << sender_of(f);
+        }
+    }
+    EXPECT_EQ(l_cli_ping_record[20].missing_cnt, 1) << "the pass itself still ran";
+    EXPECT_NE(log.err.find("lanroster: ERR: Failed to connect to ubus\n"), std::string::npos)
+        << log.err;
+
+    // The service comes: the next pass learns the identity before it probes.
+    start_services();
+    ASSERT_EQ(lan.ip("neigh flush dev br-lan"), 0);
+    tick(60);
+    std::vector<frame> probes = lease_probes(frames());
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(sender_of(probes[0]), "02:aa:bb:cc:dd:01 192.168.1.1");
+}
+
+TEST_F(RefresherIdentity, TheNeighbourPassWithoutTheIdentityAsksNoOneAndIsRetried)
+{
+    fill_neighbours(lan, 3);
+    arping_settings s;
+    s.arping_always_on = 1;
+    init_arping(s);
+    leases("");
+    frames();
+    tick(60);
+    EXPECT_EQ(count_neighbour_probes(frames()), 0u);
+    EXPECT_EQ(last_arping_time, 0u);
+    start_services();
+    const uint32_t next_tick = static_cast<uint32_t>(clock_wall_seconds()) + 1;
+    tick(1);
+    EXPECT_EQ(count_neighbour_probes(frames()), 3u);
+    EXPECT_EQ(last_arping_time, next_tick);
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2016  # '$(1)', '$(INSTALL_BIN)', ... are the Makefile's literal words
 # The firmware build and its install: configured with LR_FIRMWARE (GTest made unfindable) it
-# builds the three programs and nothing else, and `cmake --install` stages exactly the tree
+# builds the one program (lanroster, with lanroster_arping and cloudpush as links to it) and
+# nothing else, and `cmake --install` stages exactly the tree
 # that the package Makefile's install section makes from it, file for file, mode for mode.
 # The firmware build lives in <build>/pkg-firmware, so a rerun only rebuilds what changed.
 set -euo pipefail
@@ -17,15 +18,31 @@ umask 022
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
-cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLR_FIRMWARE=ON \
+# The package's own cache settings, as its Makefile gives them to cmake.
+mapfile -t pkg_options < <(sed -n 's/^CMAKE_OPTIONS += //p' "$pkg/Makefile")
+[ "${#pkg_options[@]}" -gt 0 ] || fail "no CMAKE_OPTIONS in the Makefile"
+cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release "${pkg_options[@]}" \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >/dev/null
 cmake --build "$fw" -j "${LR_JOBS:-4}" >/dev/null
 
-# Nothing but the three programs is built.
+# Nothing but the one program is built, and its two names beside it.
 built=$(find "$fw" -path "$fw/CMakeFiles" -prune -o -type f -perm -u+x -printf '%P\n' |
   grep -v '/CMakeFiles/' | sort | tr '\n' ' ')
-[ "$built" = "src/cloudpush src/lanroster src/lanroster_arping " ] ||
-  fail "the firmware build made other programs: $built"
+[ "$built" = "src/lanroster " ] || fail "the firmware build made other programs: $built"
+for link in lanroster_arping cloudpush; do
+  [ "$(readlink "$fw/src/$link")" = lanroster ] || fail "src/$link is no link to lanroster"
+done
+# The C++ run-time is inside the program: a default firmware image has no libstdc++ to give it.
+needed=$(readelf -d "$fw/src/lanroster" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+case " $needed" in
+  *libstdc++*|*libgcc_s*) fail "the program needs the C++ run-time's libraries: $needed" ;;
+esac
+deps=$(sed -n 's/^ *DEPENDS:=//p' "$pkg/Makefile" | head -1)
+[ "$deps" = "+libjson-c +liblua" ] || fail "the package depends on more than json-c and Lua: $deps"
+
+# The programs connect to the platform's socket first.
+grep -q '^LR_UBUS_SOCKET:STRING=/var/run/ubus/ubus.sock$' "$fw/CMakeCache.txt" ||
+  fail "the firmware build does not take the platform's bus socket"
 
 DESTDIR=$work/stage cmake --install "$fw" >/dev/null
 
@@ -51,6 +68,15 @@ while read -r cmd a b rest; do
     '$(INSTALL_BIN)') mode=0755 ;;
     '$(INSTALL_CONF)') mode=0600 ;;
     '$(INSTALL_DATA)') mode=0644 ;;
+    '$(LN)')
+      # A link: its target a name in the same folder, its path a full one under $(1).
+      if [[ $a == */* || $b != '$(1)/'* ]]; then
+        fail "bad link line: $cmd $a $b"
+        continue
+      fi
+      [ -d "$(dirname "$root/${b#'$(1)/'}")" ] || fail "no INSTALL_DIR before $b"
+      ln -s "$a" "$root/${b#'$(1)/'}"
+      continue ;;
     *) fail "unknown install command: $cmd"; continue ;;
   esac
   case $a in
@@ -63,7 +89,10 @@ while read -r cmd a b rest; do
   install -m"$mode" "$from" "$root/${b#'$(1)/'}" || fail "cannot install $a"
 done <<<"$section"
 
-listing() { (cd "$1" && find . -mindepth 1 \( -type d -printf '%P/\n' \) -o -printf '%P %m\n' | sort); }
+listing() {
+  (cd "$1" && find . -mindepth 1 \( -type d -printf '%P/\n' \) -o \( -type l -printf '%P -> %l\n' \) \
+    -o -printf '%P %m\n' | sort)
+}
 want=$(listing "$root")
 got=$(listing "$work/stage")
 if [ "$want" != "$got" ]; then
@@ -71,8 +100,9 @@ if [ "$want" != "$got" ]; then
   diff <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2 || true
 fi
 diff -r "$root" "$work/stage" >/dev/null || fail "staged file contents differ from the package's"
-[ "$(listing "$work/stage" | grep -c '^usr/sbin/[a-z_]* 755$')" = 3 ] ||
-  fail "usr/sbin does not hold the three programs"
+[ "$(listing "$work/stage" | grep '^usr/sbin/.' | tr '\n' ' ')" = \
+  "usr/sbin/cloudpush -> lanroster usr/sbin/lanroster 755 usr/sbin/lanroster_arping -> lanroster " ] ||
+  fail "usr/sbin does not hold the program and its two links"
 
 # Every configuration file the package installs is kept over an upgrade.
 conffiles=$(sed -n '/^define Package\/lanroster\/conffiles$/,/^endef$/p' "$pkg/Makefile" | sed '1d;$d')

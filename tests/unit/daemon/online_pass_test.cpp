@@ -311,31 +311,32 @@ TEST_F(OnlinePass, AnUnwritableOnlineListIsReportedOnTheConsoleAndThePassGoesOn)
 }
 
 // /tmp is open to every user of the node: a link planted at one of the pass's file names must
-// never make the pass write (or truncate) the file the link leads to.
+// never make the pass write (or truncate) the file the link leads to.  The online list takes its
+// name over from whatever stands there; a batch passes an occupied name by for the next one.
 TEST_F(OnlinePass, LinksPlantedAtItsFileNamesNeverRedirectTheWrites)
 {
     const std::string kVictim = "/etc/victim";
     const std::string kList = "/tmp/online_devlist";
+    const std::string kNextUploadFile = "/tmp/1700000001_upload_message";
     enum class plant { symlink, hardlink };
     struct Case {
         const char *name;
         std::string at;
         plant how;
-        bool list_refused; // the online list cannot be written this pass
+        std::string batch; // where the batch lands
     } cases[] = {
-        {"symbolic link as the online list", kList, plant::symlink, true},
-        {"second name of another file as the online list", kList, plant::hardlink, true},
-        {"symbolic link as the upload file", kUploadFile, plant::symlink, false},
-        {"hard link as the upload file", kUploadFile, plant::hardlink, false},
+        {"symbolic link as the online list", kList, plant::symlink, kUploadFile},
+        {"second name of another file as the online list", kList, plant::hardlink, kUploadFile},
+        {"symbolic link as the upload file", kUploadFile, plant::symlink, kNextUploadFile},
+        {"hard link as the upload file", kUploadFile, plant::hardlink, kNextUploadFile},
         {"symbolic link at a guessable temporary name", kUploadFile + ".part", plant::symlink,
-         false},
+         kUploadFile},
     };
     mark_uploaded("AA-BB-CC-DD-EE-99");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(root.path(kList).c_str());
-        unlink(root.path(kUploadFile).c_str());
-        unlink(root.path(c.at).c_str());
+        for (const std::string &f : {kList, kUploadFile, kNextUploadFile, c.at})
+            unlink(root.path(f).c_str());
         root.write(kVictim, "precious\n");
         const std::string victim = root.path(kVictim);
         if (c.how == plant::symlink)
@@ -347,26 +348,82 @@ TEST_F(OnlinePass, LinksPlantedAtItsFileNamesNeverRedirectTheWrites)
 
         EXPECT_EQ(pass(), "AA-BB-CC-DD-EE-01|laptop|NON_GUEST|0|associate\nend\n");
         EXPECT_EQ(root.read(kVictim), "precious\n");
-        EXPECT_EQ(logged.find("lanroster: open /tmp/online_devlist error.\n") != std::string::npos,
-                  c.list_refused)
+        EXPECT_EQ(logged.find("lanroster: open /tmp/online_devlist error.\n"), std::string::npos)
             << logged;
-        if (!c.list_refused) {
-            EXPECT_EQ(root.read(kList), "AA-BB-CC-DD-EE-01 192.168.1.20 laptop wired HOST\n");
+        EXPECT_EQ(root.read(kList), "AA-BB-CC-DD-EE-01 192.168.1.20 laptop wired HOST\n");
+        // Both files are files of their own, whole, and nothing is left beside them.
+        for (const std::string &f : {kList, c.batch}) {
+            struct stat st = {};
+            ASSERT_EQ(lstat(root.path(f).c_str(), &st), 0) << f;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+            EXPECT_EQ(st.st_nlink, 1u) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
         }
-        // The batch is a file of its own, whole, and nothing is left beside it.
-        struct stat st = {};
-        ASSERT_EQ(lstat(root.path(kUploadFile).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_nlink, 1u);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_EQ(root.read(kUploadFile).size(), sizeof(upload_record));
-        std::vector<std::string> want{"1700000000_upload_message"};
-        if (c.at != kUploadFile && c.at != kList)
-            want.push_back("1700000000_upload_message.part");
+        EXPECT_EQ(root.read(c.batch).size(), sizeof(upload_record));
+        std::vector<std::string> want{c.batch.substr(5)};
+        if (c.at != kList && c.at != c.batch)
+            want.push_back(c.at.substr(5));
+        std::sort(want.begin(), want.end());
         std::vector<std::string> got = upload_files();
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, want);
         unlink(root.path(c.at).c_str());
     }
+}
+
+// Readers of the online list (the web pages, the scripts of the node) run beside the pass; the
+// access hook runs in the middle of it, so what the hook sees there is what any reader sees.
+TEST_F(OnlinePass, ReadersDuringThePassSeeTheLastWholeList)
+{
+    root.write(kModule, "return {access_client_func = function(t)\n"
+                        "  local root = os.getenv('LANROSTER_ROOT')\n"
+                        "  local f = io.open(root .. '/tmp/online_devlist', 'r')\n"
+                        "  local text = f and f:read('*a') or 'missing\\n'\n"
+                        "  if f then f:close() end\n"
+                        "  local out = assert(io.open(root .. '/tmp/got', 'a'))\n"
+                        "  out:write(text == '' and 'empty\\n' or text)\n"
+                        "  out:close()\n"
+                        "end}\n");
+    const std::string first = "AA-BB-CC-DD-EE-01 192.168.1.20 laptop wired HOST\n";
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wired");
+    pass();
+    ASSERT_EQ(root.read("/tmp/online_devlist"), first);
+    memcpy(last_client_list, cur_client_list, sizeof cur_client_list);
+    cur_client_list[1] = online("AA-BB-CC-DD-EE-02", "phone", "wireless");
+    const std::string both = first + "AA-BB-CC-DD-EE-02 192.168.1.20 phone wireless HOST\n";
+    // The join comes while the list is being made: it sees the first pass's list, whole; the end
+    // of the batch comes after the list is in place.
+    EXPECT_EQ(pass(), first + both);
+    EXPECT_EQ(root.read("/tmp/online_devlist"), both);
+    // Nothing is left beside the list.
+    DIR *d = opendir(root.path("/tmp").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *ent = readdir(d))
+        EXPECT_EQ(strstr(ent->d_name, "online_devlist-"), nullptr) << ent->d_name;
+    closedir(d);
+}
+
+// Two cycles can end in the same second (a trigger_check or an access cycle beside the
+// timer's): each batch is a file of its own, and the first is never replaced.
+TEST_F(OnlinePass, TwoBatchesInOneSecondAreKeptApart)
+{
+    mark_uploaded("AA-BB-CC-DD-EE-99");
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "laptop", "wired");
+    pass();
+    memcpy(last_client_list, cur_client_list, sizeof cur_client_list);
+    cur_client_list[1] = online("AA-BB-CC-DD-EE-02", "phone", "wireless");
+    cur_client_list[2] = online("AA-BB-CC-DD-EE-03", "tv", "wireless");
+    pass();
+    std::vector<std::string> files = upload_files();
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files,
+              (std::vector<std::string>{"1700000000_upload_message", "1700000001_upload_message"}));
+    const std::string one = root.read(kUploadFile);
+    const std::string two = root.read("/tmp/1700000001_upload_message");
+    ASSERT_EQ(one.size(), sizeof(upload_record));
+    ASSERT_EQ(two.size(), 2 * sizeof(upload_record));
+    EXPECT_EQ(one.substr(32, 17), "AA-BB-CC-DD-EE-01");
+    EXPECT_EQ(two.substr(32, 17), "AA-BB-CC-DD-EE-02");
+    EXPECT_EQ(two.substr(69 + 32, 17), "AA-BB-CC-DD-EE-03");
 }
 } // namespace

@@ -56,7 +56,7 @@ done
 same "role delta" "repacd.repacd.DeviceType='AP'" "$(cat "$root/var/state/repacd")"
 check "sysmode AP" grep -qx "	option mode 'AP'" "$root/etc/config/sysmode"
 same "AP interfaces of the wireless package" \
-  "ath0 ath1 ath2 ath01 ath11 ath21 ath02 ath12 ath22 ath04 ath13" \
+  "ath0 ath1 ath2 ath01 ath11 ath21 ath08 ath18 ath28 ath04 ath13" \
   "$(awk '$1 == "option" && $2 == "vapname" { gsub("\047", "", $3); printf "%s ", $3 }' \
       "$root/etc/config/wireless" | sed 's/ $//')"
 for r in "" / //; do
@@ -133,12 +133,12 @@ stalist() { LANROSTER_ROOT=$root sh "$root/usr/sbin/updateassoclist.sh" && cat "
 same "empty association list" "" "$(stalist)"
 radio station-add ath0 02:11:22:33:44:01 band2_4 main 40
 radio station-add ath01 02-11-22-33-44-02 2.4 guest -5
-radio station-add ath12 02:11:22:33:44:03 5g iot 0
+radio station-add ath18 02:11:22:33:44:03 5g iot 0
 radio station-add ath13 02:11:22:33:44:04 band5 backhaul 20
 radio station-add ath1 02:AA:22:33:44:05 5 main 07
 same "stations" "02:11:22:33:44:01 ath0 2g main 40
 02:11:22:33:44:02 ath01 2g guest -5
-02:11:22:33:44:03 ath12 5g iot 0
+02:11:22:33:44:03 ath18 5g iot 0
 02:11:22:33:44:04 ath13 5g backhaul 20
 02:aa:22:33:44:05 ath1 5g main 7" "$(radio list)"
 same "association list: modes, upper-case dashed MACs, no backhaul" "host 02-11-22-33-44-01
@@ -157,14 +157,14 @@ same "stations after roams and a departure" "02:11:22:33:44:01 ath1 5g main 31
 same "events in order: roam is a disassociate then an associate; same interface sends none" \
   "associate 02-11-22-33-44-01 ath0
 associate 02-11-22-33-44-02 ath01
-associate 02-11-22-33-44-03 ath12
+associate 02-11-22-33-44-03 ath18
 associate 02-11-22-33-44-04 ath13
 associate 02-AA-22-33-44-05 ath1
 disassociate 02-11-22-33-44-01 ath0
 associate 02-11-22-33-44-01 ath1
 disassociate 02-AA-22-33-44-05 ath1
 associate 02-AA-22-33-44-05 ath2
-disassociate 02-11-22-33-44-03 ath12" \
+disassociate 02-11-22-33-44-03 ath18" \
   "$(sed -n 's/^[^ ]* access \([a-z]*\) \([0-9A-F-]*\) \([a-z0-9]*\):.*/\1 \2 \3/p' "$root/tmp/sim/radio.log")"
 check "events without a broker are logged as not sent" grep -q 'ath0: not sent' "$root/tmp/sim/radio.log"
 

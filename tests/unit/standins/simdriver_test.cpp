@@ -251,8 +251,10 @@ TEST_F(DriverStandin, InterfacesThatAreNotSimulatedReachTheKernel)
     flags_request("flags", "lo", &rc, &err, &word);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(word & IFF_LOOPBACK, 0u);
+}
 
-    // A request on a descriptor that is no socket is the kernel's to refuse.
+TEST_F(DriverStandin, RequestOnADescriptorThatIsNoSocketIsTheKernelsToRefuse)
+{
     probe_result p = probe({"notsock", "ath0"});
     EXPECT_NE(p.out.find("rc=-1 errno=25 "), std::string::npos) << p.out;
 }

@@ -2,15 +2,18 @@
 #pragma once
 
 #include "bus/bus.h"
+#include "core/run_limit.h"
 #include "log/log.h"
 
 namespace method_table
 {
-// A handler never lets an exception reach the bus library's dispatch.
+// A handler never lets an exception reach the bus library's dispatch.  Each call is one pass
+// of the time limits: a tool that hangs costs the caller one limit, however often it is asked.
 template <bus_handler_t H>
 int guarded(bus_context *ctx, bus_object *obj, bus_request_data *req, const char *method,
             const blob_attr *msg)
 {
+    run_pass pass;
     try {
         return H(ctx, obj, req, method, msg);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include "check/state_files.h"
 #include "clients/client_entry.h"
 #include "core/clock.h"
+#include "core/run_limit.h"
 #include "core/work_mode.h"
 #include "hooks/online_pass.h"
 #include "legacy/client_table_file.h"
@@ -116,6 +117,7 @@ void check_client_info()
     log_dbg(kTag, "Start check updated client info.\n");
     // Every caller (the timer, trigger_check, access) runs it inside an event-loop callback: a
     // failed cycle ends here with its trace, and the next one runs as usual.
+    run_pass pass;
     try {
         int mode = get_sysmode();
         if (mode == 0)

@@ -153,7 +153,7 @@ json_ref read_list()
 
 int check_peerscan_is_running()
 {
-    unique_pipe p(popen("ps | grep peerscan | grep -v grep | wc -l", "re"));
+    unique_file p = run_command_output("ps | grep peerscan | grep -v grep | wc -l").out;
     if (!p)
         return -1;
     char digits[3] = {};

@@ -7,6 +7,7 @@
 
 #include "base/owned.h"
 #include "base/text_copy.h"
+#include "core/command.h"
 
 namespace
 {
@@ -25,20 +26,16 @@ bool read_unitinfo_dev_id(char (&out)[kDevIdLen])
 {
     char cmd[32];
     snprintf(cmd, sizeof cmd, "unitinfo %s", "DEV_ID");
-    unique_pipe pipe(popen(cmd, "re"));
-    if (!pipe)
+    command_output run = run_command_output(cmd);
+    if (!run.out)
         return false;
     char line[kUnitinfoLine] = {};
-    if (!fgets(line, sizeof line, pipe.get()))
+    if (!fgets(line, sizeof line, run.out.get()))
         line[0] = '\0';
     // What a failing command prints is its complaint, not this node's identity: it counts as
-    // a command that could not be run.  Closing the pipe after the first line may end a
-    // talkative command with SIGPIPE, which says nothing about the line it printed.
+    // a command that could not be run.
     // A status that cannot be had (-1) is no evidence of a failure.
-    int status = pclose(pipe.release());
-    bool failed = status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
-                  !(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
-    if (failed)
+    if (run.status != -1 && !(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0))
         return false;
     strip_trailing_tabs_newlines(line);
     copy_text_bounded(out, line);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/owned.h"
+#include "core/command.h"
 #include "core/uci_loaded.h"
 #include "log/log.h"
 #include "uci/uci.h"
@@ -12,7 +13,7 @@ uint8_t ap_mode_flag = 0;
 
 int get_sysmode()
 {
-    unique_pipe out(popen("uci -p /var/state get repacd.repacd.DeviceType", "r"));
+    unique_file out = run_command_output("uci -p /var/state get repacd.repacd.DeviceType").out;
     if (!out) {
         log_err("Failed to get current mode\n");
         return 1;

@@ -220,8 +220,10 @@ int _client_iot_handle(const char *id, const char *module, const char *category,
     iot_call call{script,
                   {id ? id : "", module ? module : "", category ? category : "", name ? name : "",
                    state ? state : "", action ? action : ""}};
-    int status = lua_cpcall(L.get(), iot_steps, &call);
-    if (status != 0)
+    int status = lua_hook_run(L.get(), kIotFunc, iot_steps, &call);
+    if (status == -1)
+        log_dbg(kTag, "called, ret = %d\n", LUA_ERRRUN);
+    else if (status != 0)
         log_dbg(kTag, "called, ret = %d\n", status);
     return 0;
 }

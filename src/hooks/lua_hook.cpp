@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/run_limit.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -70,6 +71,24 @@ int module_call_steps(lua_State *L)
     return 0;
 }
 
+// How many instructions run between two looks at the clock: a few microseconds of Lua.
+constexpr int kInstructionsPerCheck = 1000;
+
+// One hook call at a time runs on the thread, so one deadline serves them all.
+int64_t g_deadline_us = 0;
+bool g_stopped = false;
+
+// Counted instructions: past the deadline, every further instruction raises.  Nothing here has
+// a destructor: luaL_error unwinds with longjmp.
+void limit_hook(lua_State *L, lua_Debug * /*ar*/)
+{
+    if (run_limit_now_us() < g_deadline_us)
+        return;
+    g_stopped = true;
+    lua_sethook(L, limit_hook, LUA_MASKCOUNT, 1);
+    luaL_error(L, "stopped: ran past the limit of %d ms", run_limit_ms());
+}
+
 int collect(lua_State *L)
 {
     lua_gc(L, LUA_GCCOLLECT, 0);
@@ -106,12 +125,31 @@ int lua_hook_collect(lua_State *L)
     return lua_cpcall(L, collect, nullptr);
 }
 
+int lua_hook_run(lua_State *L, const char *key, lua_CFunction steps, void *ud)
+{
+    if (run_stalled(key))
+        return -1;
+    g_deadline_us = run_limit_now_us() + static_cast<int64_t>(run_limit_ms()) * 1000;
+    g_stopped = false;
+    lua_sethook(L, limit_hook, LUA_MASKCOUNT, kInstructionsPerCheck);
+    int status = lua_cpcall(L, steps, ud);
+    if (g_stopped) {
+        log_err("Lua: %s did not finish within %d ms: stopped\n", key, run_limit_ms());
+        run_mark_stalled(key);
+    }
+    return status;
+}
+
 void lua_hook_call_module_func(lua_State *L, const char *module, const char *func, const char *arg)
 {
     module_call call{module, func, arg};
+    char key[128];
+    snprintf(key, sizeof key, "%s.%s", module ? module : "", func ? func : "");
     // An error outside the inner protected calls (out of memory, a raising metamethod of the
     // module's table) ends here; it costs this call only.
-    int status = lua_cpcall(L, module_call_steps, &call);
-    if (status != 0)
+    int status = lua_hook_run(L, key, module_call_steps, &call);
+    if (status == -1)
+        log_err("Lua: call failed. %d\n", LUA_ERRRUN);
+    else if (status != 0)
         log_err("Lua: call failed. %d\n", status);
 }

@@ -7,6 +7,7 @@
 
 #include "base/owned.h"
 #include "base/text_copy.h"
+#include "core/command.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
 #include "legacy/reader_table.h"
@@ -63,7 +64,7 @@ int get_bridge_port(const char *ifname)
 {
     if (!ifname || !*ifname)
         return -1;
-    unique_pipe out(popen("brctl showstp br-lan", "re"));
+    unique_file out = run_command_output("brctl showstp br-lan").out;
     if (!out) {
         log_err("Failed to get %s's port.\n", ifname);
         return -1;
@@ -108,7 +109,7 @@ int read_unbind_list(FILE *f, unbind_entry **list, int *capacity, int p0, int p1
 
 int get_unbind_list(unbind_entry **list, int *capacity, int p0, int p1)
 {
-    unique_pipe out(popen("brctl showmacs br-lan", "re"));
+    unique_file out = run_command_output("brctl showmacs br-lan").out;
     if (!out) {
         log_err("Failed to get neigh mac.\n");
         return 0;

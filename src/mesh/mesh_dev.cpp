@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "base/text_copy.h"
+#include "core/command.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
 #include "log/log.h"
@@ -66,19 +67,16 @@ int read_sync_list(FILE *f, unique_text (&slots)[kMeshDevSlots])
 
 int update_mesh_dev()
 {
-    unique_pipe out(popen("ubus call sync list", "re"));
+    command_output run = run_command_output("ubus call sync list");
+    unique_file &out = run.out;
     if (!out) {
         log_err("Failed to sync list\n");
         return 0;
     }
     unique_text fresh[kMeshDevSlots];
     read_sync_list(out.get(), fresh);
-    // Read to the end, so that a list cut at the last slot is not mistaken for a failed call.
-    char rest[kSyncLineMax];
-    while (read_line_bounded(out.get(), rest, sizeof rest)) {
-    }
     // A service that cannot answer leaves the devices known so far in force.
-    if (!exited_cleanly(pclose(out.release()))) {
+    if (!exited_cleanly(run.status)) {
         log_err("Failed to sync list\n");
         return 0;
     }

@@ -11,6 +11,7 @@
 #include "base/text_copy.h"
 #include "base/unique_fd.h"
 #include "clients/client_entry.h"
+#include "core/command.h"
 #include "core/util.h"
 #include "legacy/bridge_tables.h"
 #include "log/log.h"
@@ -62,7 +63,7 @@ void get_ethx_neigh_mac(const char *ifname, int32_t status)
     if (port < 0)
         return;
     log_dbg(kTag, "eth_port_id is %d.\n", port);
-    unique_pipe out(popen("brctl showmacs br-lan", "re"));
+    unique_file out = run_command_output("brctl showmacs br-lan").out;
     if (!out) {
         log_err("Failed to get %s's neigh mac.\n", ifname);
         return;

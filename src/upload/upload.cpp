@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "blob/blobmsg_json.h"
 #include "core/json_file.h"
+#include "core/run_limit.h"
 #include "hooks/lua_hook.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -156,6 +157,8 @@ json_object *upload_record_json(const upload_record &r)
 void notify_clients_action(const upload_record *records, int count)
 {
     static const char tag[] = "notify_clients_action";
+    // A batch is one pass: an upload function that hangs costs the batch one limit.
+    run_pass pass;
     for (int i = 0; i < count; ++i) {
         const upload_record &r = records[i];
         log_dbg(tag, "mac       : %.*s\n", static_cast<int>(sizeof r.mac), r.mac);

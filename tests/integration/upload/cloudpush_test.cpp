@@ -15,6 +15,7 @@
 #include "clients/client_entry.h"
 #include "core/bus_link.h"
 #include "core/clock.h"
+#include "core/run_limit.h"
 #include "harness.h"
 #include "hooks/online_pass.h"
 #include "legacy/client_list.h"
@@ -218,6 +219,26 @@ TEST_F(UploadEvents, WithoutTheUploadFunctionEveryRecordLogsAndTheBatchCompletes
     EXPECT_EQ(count_of(logged, "cloudpush: ERR: Lua: get func failed.\n"), 3u) << logged;
     EXPECT_EQ(count_of(logged, "Child process END\n"), 1u);
     EXPECT_FALSE(exists(kBatch));
+}
+
+TEST_F(UploadEvents, AnUploadFunctionThatLoopsCostsTheBatchOneLimit)
+{
+    put(root, kModule, "return { new_cloudpush_func = function() while true do end end }\n");
+    const upload_record laptop = record_of("aa:bb:cc:dd:ee:01", "laptop", "192.168.1.2", 0, 0);
+    put(root, kBatch, bytes_of(std::vector<upload_record>(3, laptop)));
+    set_run_limit_ms(1000);
+    std::string logged = send(3, kBatch);
+    set_run_limit_ms(0);
+    // Stopped once, the rest of the batch not waited for; every record logged as failed.
+    EXPECT_EQ(count_of(logged, "did not finish within 1000 ms: stopped\n"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "cloudpush: ERR: Lua: call failed. 2\n"), 3u) << logged;
+    EXPECT_EQ(count_of(logged, "Child process END\n"), 1u);
+    EXPECT_FALSE(exists(kBatch));
+    // The next event is handled as usual.
+    put(root, kModule, kUploader);
+    put(root, kBatch, bytes_of({laptop}));
+    send(1, kBatch);
+    EXPECT_NE(got().find("\"name\": \"laptop\""), std::string::npos);
 }
 
 TEST_F(UploadEvents, RecordCountsOutsideTheBufferAreRefused)

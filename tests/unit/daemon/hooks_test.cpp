@@ -9,7 +9,9 @@
 
 #include "base/text_copy.h"
 #include "blob/blobmsg_json.h"
+#include "bounded_call.h"
 #include "common/temp_root.h"
+#include "core/run_limit.h"
 #include "hooks/access_hook.h"
 #include "hooks/iot_events.h"
 #include "log_capture.h"
@@ -375,4 +377,103 @@ TEST_F(IotEvents, ScriptFailuresAreDebugLinesOnly)
     }
 }
 
+// Hooks that never end: each is stopped at the limit and counts as failed, and within one pass
+// a hook that was stopped is not waited for again.
+constexpr int kHookLimitMs = 1000;
+constexpr int kHookBoundMs = kHookLimitMs + 4000;
+
+class HookLimit : public IotEvents
+{
+  protected:
+    void SetUp() override
+    {
+        IotEvents::SetUp();
+        set_run_limit_ms(kHookLimitMs);
+    }
+    void TearDown() override
+    {
+        set_run_limit_ms(0);
+        IotEvents::TearDown();
+    }
+};
+
+TEST_F(HookLimit, ALoopingHookIsStoppedAndCountsAsFailed)
+{
+    struct Case {
+        const char *why;
+        std::string module;
+        std::string want; // the ERR line of the stopped call
+    } cases[] = {
+        {"loops in the function",
+         "return {access_client_func = function() while true do end end}\n",
+         "Lua: call failed. 2\n"},
+        {"loops while loading", "while true do end\n",
+         "Lua: require luci.model.app_lanroster failed.\n"},
+        {"catches the error and loops on",
+         "return {access_client_func = function()\n"
+         "  while true do pcall(function() while true do end end) end\n"
+         "end}\n",
+         "Lua: call failed. 2\n"},
+    };
+    for (const Case &c : cases) {
+        root.write(kModule, c.module);
+        bounded_result r = call_within(kHookBoundMs, [&] {
+            log_capture log;
+            report_client_access(nullptr, 0, 0, 0); // the end-of-batch call, which collects
+            log.finish();
+            return log.err.find(c.want) != std::string::npos ? 0 : 1;
+        });
+        EXPECT_TRUE(r.finished) << c.why << ": the hook held the caller past the limit";
+        EXPECT_EQ(r.code, 0) << c.why << ": not logged as failed";
+    }
+}
+
+TEST_F(HookLimit, ALoopingIotScriptIsStopped)
+{
+    device_type("AP");
+    root.write(kIotScript, "function client_iot_handle() while true do end end\n");
+    bounded_result r = call_within(kHookBoundMs, [] {
+        log_capture log;
+        _client_iot_handle("dev1", "mod", "cat", "lamp", nullptr, "add");
+        log.finish();
+        return log.out.find("[_client_iot_handle] called, ret = 2\n") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_TRUE(r.finished) << "the script held the caller past the limit";
+    EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(HookLimit, AStoppedHookIsNotCalledAgainInThePass)
+{
+    root.write(kModule, kRecorder + "return {access_client_func = function(t)\n"
+                                    "  record('called')\n"
+                                    "  while true do end\n"
+                                    "end}\n");
+    client_entry e = entry_of("AA-BB-CC-DD-EE-01", "h", "192.168.1.10");
+    bounded_result r = call_within(kHookBoundMs, [&] {
+        log_capture log;
+        {
+            run_pass pass;
+            report_client_access(&e, 0, 0, 1);
+            report_client_access(&e, 0, 0, 0);
+            report_client_access(nullptr, 0, 0, 0);
+        }
+        log.finish();
+        const std::string failed = "lanroster: ERR: Lua: call failed. 2\n";
+        return log.err.find(failed) != std::string::npos &&
+                       log.err.rfind(failed) != log.err.find(failed)
+                   ? 0
+                   : 1;
+    });
+    ASSERT_TRUE(r.finished) << "the pass waited for the hook more than once";
+    EXPECT_EQ(r.code, 0) << "each skipped call is still logged as failed";
+    EXPECT_EQ(got(), "called\n");
+    // A new pass calls it again (and stops it again).
+    r = call_within(kHookBoundMs, [&] {
+        run_pass pass;
+        report_client_access(&e, 0, 0, 1);
+        return 0;
+    });
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(got(), "called\ncalled\n");
+}
 } // namespace

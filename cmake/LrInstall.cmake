@@ -18,6 +18,13 @@ if(LR_MULTICALL)
 else()
   install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endif()
+# The MQTT companion is a program and a firmware package of its own (lanroster-mqtt), so that
+# nothing else links libmosquitto; built where libmosquitto is.
+if(TARGET lanroster_mqtt)
+  install(TARGETS lanroster_mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/openwrt/lanroster/files/lanroster_mqtt.init
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME lanroster_mqtt)
+endif()
 
 set(lr_pkg_files ${CMAKE_SOURCE_DIR}/openwrt/lanroster/files)
 foreach(prog lanroster lanroster_arping cloudpush)

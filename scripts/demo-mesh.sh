@@ -5,7 +5,10 @@
 # merged client view (lanroster.clients: addresses, name and its source, vendor, node and
 # port); then, with the main AP's client events printed as they arrive (ubus listen
 # lanroster.client), a pad joins an extender, a tablet roams from one extender to the other
-# and the pad leaves.  Everything is torn down on exit, also on Ctrl-C.
+# and the pad leaves.  A home-automation box on the main AP's LAN runs a real MQTT broker
+# (mosquitto) that the main AP's lanroster_mqtt publishes to: its retained states and discovery
+# configs, and the events and home/not_home states as `mosquitto_sub -v` prints them.
+# Everything is torn down on exit, also on Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -23,9 +26,11 @@ if [ -f "$state/topology.path" ]; then
     exit 1
 fi
 listener=
+mqtt_listener=
 cleanup() {
     trap - EXIT INT TERM
     [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+    [ -z "$mqtt_listener" ] || kill "$mqtt_listener" 2>/dev/null || true
     echo
     echo "== tearing down"
     "$sim" down || true
@@ -107,6 +112,12 @@ for line in sys.stdin:
           names.get(c["node"], c["node"][:8]), c["port"] or "?", " ".join(c["ipv6"])))' "${names[@]}") &
     listener=$!
 }
+# mosquitto_sub on the main AP against the box's broker; long payloads are cut for the screen.
+mqtt_sub() { # <mosquitto_sub options...>
+    at main mosquitto_sub -h "$broker_ip" -v "$@"
+}
+cut_lines() { awk '{ print "  " substr($0, 1, 140) (length($0) > 140 ? "..." : "") }'; }
+
 forget_fdb() { # <mac aa:bb:..>: every bridge of the mesh forgets it (they would in minutes)
     local n dev
     for n in $nodes; do
@@ -135,25 +146,59 @@ echo "== the main AP's merged client view (ubus call lanroster.clients list)"
 clients_table
 
 echo
-echo "== client events on the main AP (ubus listen lanroster.client), as they arrive"
-events_follow
+echo "== an MQTT broker on the main AP's LAN: the home-automation box hab runs mosquitto"
+"$sim" add-client hab main:eth2 hostname=hab service=mqtt
+broker_ip=$(cat "$state/clients/hab/ip")
+for _ in $(seq 100); do
+    mqtt_sub -t 'lanroster/+/status' --retained-only -W 1 2>/dev/null | grep -q ' online$' && break
+done
+round
 sleep 0.5
+echo "-- retained on the broker (mosquitto_sub -v -t 'lanroster/#' -t 'homeassistant/#' --retained-only)"
+mqtt_sub -t 'lanroster/#' -t 'homeassistant/#' --retained-only -W 1 2>/dev/null | sort | cut_lines || true
+
+echo
+echo "== client events on the main AP (ubus listen lanroster.client), as they arrive,"
+echo "   and what reaches the MQTT broker (mosquitto_sub -v -t lanroster/event -t 'lanroster/client/+/state')"
+events_follow
+mqtt_log=$(mktemp -t lanroster-demo-mqtt.XXXXXX)
+mqtt_sub -t lanroster/event -t 'lanroster/client/+/state' >"$mqtt_log" 2>/dev/null &
+mqtt_listener=$!
+mqtt_seen=0
+# The broker's side of the step just shown: what mosquitto_sub printed since the last step.
+mqtt_new() {
+    local n
+    sleep 0.3
+    n=$(wc -l <"$mqtt_log")
+    # The states retained before the subscription came first; they were shown above.
+    tail -n +"$((mqtt_seen + 1))" "$mqtt_log" | head -n "$((n - mqtt_seen))" |
+        awk '{ print "  mqtt  " substr($0, 1, 132) (length($0) > 132 ? "..." : "") }'
+    mqtt_seen=$n
+}
+sleep 1
+mqtt_seen=$(wc -l <"$mqtt_log")
 echo "-- a pad joins re1's 5 GHz radio"
 "$sim" add-client pad re1:ath1 hostname=pad signal=45
 round
 sleep 0.3
+mqtt_new
 echo "-- the tablet roams from re1 to re2"
 "$sim" move-client tablet re2:ath1
 round
 sleep 0.3
+mqtt_new
 echo "-- the pad leaves"
 pad_mac=$(sed -n 's/^mac=//p' "$state/clients/pad/conf")
 "$sim" remove-client pad
 forget_fdb "$pad_mac"
 round
 sleep 0.3
+mqtt_new
 kill "$listener" 2>/dev/null || true
 listener=
+kill "$mqtt_listener" 2>/dev/null || true
+mqtt_listener=
+rm -f "$mqtt_log"
 
 echo
 echo "== the main AP's roster after the roam"

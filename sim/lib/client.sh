@@ -98,6 +98,8 @@ client_prepare() { # <client statement words...>
     fi
     [[ ,$CLIENT_RESPOND, != *,nmbd,* && ,$CLIENT_RESPOND, != *,avahi,* ]] || [ "$CLIENT_DHCP" = yes ] ||
         die "client $name: nmbd and avahi need an address (dhcp=yes)"
+    [ "$CLIENT_SERVICE" = none ] || [ "$CLIENT_DHCP" = yes ] ||
+        die "client $name: service=$CLIENT_SERVICE needs an address (dhcp=yes)"
 
     cd=$(client_dir "$name")
     mkdir -p "$cd/run" "$cd/log"
@@ -106,7 +108,7 @@ client_prepare() { # <client statement words...>
             "$CLIENT_MAC" "$CLIENT_HOSTNAME" "$CLIENT_LEASE" "$CLIENT_TYPE"
         printf 'respond=%s\nrespond_name=%s\nsignal=%s\nip=%s\ndhcp=%s\nmesh=%s\nid=%s\n' "$CLIENT_RESPOND" \
             "$CLIENT_RESPOND_NAME" "$CLIENT_SIGNAL" "$CLIENT_IP" "$CLIENT_DHCP" "$CLIENT_MESH" "$(next_id)"
-        printf 'ipv6=%s\n' "$CLIENT_IPV6"
+        printf 'ipv6=%s\nservice=%s\n' "$CLIENT_IPV6" "$CLIENT_SERVICE"
         printf 'statement=%s\n' "$*"
     } >"$cd/conf"
 
@@ -245,6 +247,55 @@ client_start() { # <name>: cable, association, lease, responders
     fi
     dhcp_client_up "$name"
     responders_up "$name"
+    service_up "$name"
+}
+
+# The client's own service: an MQTT broker (the real mosquitto, in the client's namespace, on
+# its address only), and the main AP's MQTT companion configured against it.
+service_up() { # <name>
+    local name=$1 cd cns ip
+    [ "$(client_conf "$name" service none)" = mqtt ] || return 0
+    cd=$(client_dir "$name")
+    cns=$(ns_client "$name")
+    command -v mosquitto >/dev/null || {
+        log "client $name: mosquitto not installed; no MQTT broker"
+        return 0
+    }
+    client_wait_lease "$name" || {
+        log "client $name: no lease, mosquitto not started"
+        return 0
+    }
+    ip=$(cat "$cd/ip")
+    if ! pid_alive "$(cat "$cd/run/mosquitto.pid" 2>/dev/null || true)"; then
+        mkdir -p "$cd/mosquitto"
+        printf 'listener 1883 %s\nallow_anonymous true\nuser root\npersistence false\n' "$ip" \
+            >"$cd/mosquitto/mosquitto.conf"
+        start_bg "$cd/run/mosquitto.pid" "$cd/log/mosquitto.log" "$cns" env LRS_SIM="$SIM_STATE" \
+            mosquitto -c "$cd/mosquitto/mosquitto.conf"
+    fi
+    mqtt_companion_point "$ip"
+}
+
+# Writes the main AP's mqtt settings for a broker at <ip> and has its companion read them.
+mqtt_companion_point() { # <ip>
+    local root pidf pid
+    root=$(node_root "$(main_node)")
+    [ -f "$root/etc/config/lanroster" ] || : >"$root/etc/config/lanroster"
+    # Only the mqtt section is ours: the rest of the package stays as it was.
+    awk 'BEGIN { skip = 0 } /^config / { skip = ($0 ~ /^config mqtt /) } !skip' \
+        "$root/etc/config/lanroster" >"$root/etc/config/lanroster.new"
+    # Every client: the simulator's derived MACs are all locally administered, which the default
+    # ('named') leaves out.
+    printf "\nconfig mqtt 'mqtt'\n\toption enabled '1'\n\toption host '%s'\n\toption track 'all'\n" "$1" \
+        >>"$root/etc/config/lanroster.new"
+    mv -f "$root/etc/config/lanroster.new" "$root/etc/config/lanroster"
+    pidf=$root/var/run/sim/mqtt.child.pid
+    pid=$(cat "$pidf" 2>/dev/null || true)
+    if [[ $pid =~ ^[0-9]+$ ]] && pid_alive "$pid"; then
+        kill -HUP "$pid" 2>/dev/null || true
+    else
+        log "the main AP runs no lanroster_mqtt: its settings name the broker at $1"
+    fi
 }
 
 radio_locked() { # <node> <args...>: one station change at a time per node
@@ -399,7 +450,7 @@ client_remove() { # <name>
     cd=$(client_dir "$name")
     node=$(client_conf "$name" node) port=$(client_conf "$name" port) mac=$(client_conf "$name" mac)
     nd=$(node_dir "$(main_node)")
-    for r in nmbd avahi netbios mdns; do
+    for r in nmbd avahi netbios mdns mosquitto; do
         stop_pidfile "$cd/run/$r.pid"
     done
     # udhcpc releases its lease when ended with TERM (-R): the server drops it at once.

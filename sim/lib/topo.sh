@@ -258,6 +258,9 @@ topo_port() {
 #   dhcp=yes|no         no: the client takes no lease at all (default yes)
 #   mesh=yes|no         yes: the device is another mesh node, listed by the node's "sync" object
 #                       (default no)
+#   service=mqtt|none   mqtt: the device is the home's automation box running a real MQTT broker
+#                       (mosquitto, port 1883 on its address), and the main AP's lanroster_mqtt
+#                       is pointed at it (default none)
 #   ipv6=quiet|talk|ADDRESS
 #                       every client has a link-local address and one from the prefix the main
 #                       AP announces; quiet: it sends nothing else over IPv6, so no node's
@@ -269,7 +272,7 @@ client_parse() {
     CLIENT_ERR=
     CLIENT_NAME=${1:-} CLIENT_AT=${2:-}
     CLIENT_MAC= CLIENT_HOSTNAME= CLIENT_LEASE=plain CLIENT_TYPE=0 CLIENT_RESPOND=none
-    CLIENT_RESPOND_NAME= CLIENT_SIGNAL=40 CLIENT_IP= CLIENT_DHCP=yes CLIENT_MESH=no CLIENT_IPV6=${CLIENT_IPV6_DEFAULT:-$TOPO_IPV6}
+    CLIENT_RESPOND_NAME= CLIENT_SIGNAL=40 CLIENT_IP= CLIENT_DHCP=yes CLIENT_MESH=no CLIENT_SERVICE=none CLIENT_IPV6=${CLIENT_IPV6_DEFAULT:-$TOPO_IPV6}
     local kv k v r
     valid_name "$CLIENT_NAME" || {
         CLIENT_ERR="bad client name '$CLIENT_NAME' (lower-case letters, digits, '-'; 20 at most)"
@@ -316,6 +319,8 @@ client_parse() {
             CLIENT_DHCP=$v ;;
         mesh) [[ $v =~ ^(yes|no)$ ]] || CLIENT_ERR="mesh '$v' (yes or no)"
             CLIENT_MESH=$v ;;
+        service) [[ $v =~ ^(mqtt|none)$ ]] || CLIENT_ERR="service '$v' (mqtt or none)"
+            CLIENT_SERVICE=$v ;;
         ipv6)
             if [[ $v =~ ^(quiet|talk)$ ]]; then
                 CLIENT_IPV6=$v

@@ -12,13 +12,16 @@
 #   arping     the ARP refresher lanroster_arping (when built), on the main AP only
 #   cloudpush  the cloud-upload companion (when built), on the main AP only: each record of a
 #              "cloudpush_message" batch reaches the Lua upload function of <root>/usr/lib/lua
+#   mqtt       the MQTT companion lanroster_mqtt (when built), on the main AP only; it waits
+#              until a client with service=mqtt points its settings at that client's broker
 # Pids: <root>/var/run/sim/<name>.pid (supervisor) and <name>.child.pid (the program).  Logs:
 # <root>/tmp/sim/supervise.log (starts and exits) and <root>/tmp/sim/<name>.log (output).
 #
 # Environment: LR_BUILD_DIR (default <repo>/build/debug); LR_SIM_DAEMON=0 leaves the daemon out;
 # LR_SIM_DAEMON_ARGS options for the daemon (e.g. -d); LR_SIM_ARPING=0 leaves the ARP refresher
 # out; LR_SIM_ARPING_ARGS its options (e.g. -d -a -p 5); LR_SIM_CLOUDPUSH=0 leaves the
-# cloud-upload companion out, LR_SIM_CLOUDPUSH_ARGS its options (-d); LR_SIM_RESPAWN_MS the
+# cloud-upload companion out, LR_SIM_CLOUDPUSH_ARGS its options (-d); LR_SIM_MQTT=0 leaves the
+# MQTT companion out, LR_SIM_MQTT_ARGS its options (-d); LR_SIM_RESPAWN_MS the
 # restart delay (default 1000); LR_SIM_BUS_SOCKET the broker's socket in the node's root,
 # /var/run/ubus.sock (default) or the platform's current /var/run/ubus/ubus.sock, where nothing
 # else tells the programs to look.
@@ -64,7 +67,8 @@ daemon=$build/src/lanroster
 driver=$build/sim/standins/liblr_simdriver.so
 arping=$build/src/lanroster_arping
 cloudpush=$build/src/cloudpush
-services=(ubusd netifd sync clienttype radiocfgd lanroster arping cloudpush)
+mqtt=$build/src/lanroster_mqtt
+services=(ubusd netifd sync clienttype radiocfgd lanroster arping cloudpush mqtt)
 
 note() { printf '%s %s\n' "$(date -u +%H:%M:%S)" "$*"; }
 
@@ -194,6 +198,7 @@ start_all() {
   fi
   start_arping
   start_cloudpush
+  start_mqtt
 }
 
 # The node's role as the mesh service left it in the state directory.
@@ -232,6 +237,10 @@ start_arping() {
 
 start_cloudpush() {
   start_main_ap_companion cloudpush "$cloudpush" LR_SIM_CLOUDPUSH '^-[dh]+$|^--debug$'
+}
+
+start_mqtt() {
+  start_main_ap_companion mqtt "$mqtt" LR_SIM_MQTT '^-[dh]+$|^--debug$'
 }
 
 stop_all() {

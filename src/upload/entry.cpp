@@ -1,6 +1,6 @@
 #include <cstdio>
-#include <getopt.h>
 
+#include "core/debug_options.h"
 #include "log/log.h"
 #include "loop/loop.h"
 #include "upload/cloudpush.h"
@@ -44,29 +44,7 @@ void usage()
 
 int cloudpush_parse_options(int argc, char **argv)
 {
-    static const option long_options[] = {
-        {"debug", no_argument, nullptr, 'd'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    // Start over, so that the options can be read more than once in one process.
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "dh", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'd':
-            g_log_level = 7;
-            log_set_threshold(7);
-            break;
-        case 'h':
-            usage();
-            return 0;
-        default:
-            usage();
-            return 1;
-        }
-    }
-    return -1;
+    return parse_debug_options(argc, argv, usage);
 }
 
 int cloudpush_main(int argc, char **argv)

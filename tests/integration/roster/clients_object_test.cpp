@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "re_client_list.h"
 #include "roster/history.h"
 
 using namespace lrtest;
@@ -16,26 +17,6 @@ namespace
 {
 const std::string kListFile = "/tmp/lanroster/re_client_list";
 const std::string kHistory = "/tmp/roster/history.json";
-
-struct re_client {
-    std::string mac, ip, hostname, band, node;
-};
-
-std::string list_json(const std::vector<re_client> &clients)
-{
-    std::string out = "[";
-    for (const re_client &c : clients) {
-        if (out.size() > 1)
-            out += ",";
-        out += "{\"mac\":\"" + c.mac + "\",\"ip\":\"" + c.ip + "\",\"hostname\":\"" + c.hostname +
-               "\",\"wire_type\":\"wireless\",\"is_guest\":0,\"network_type\":0,\"source_type\":0,"
-               "\"connection_type\":\"" +
-               c.band + "\",\"device_id\":\"" + c.node +
-               "\",\"signal_level_2g\":1,\"signal_level_5g\":2,\"signal_level_6g\":0,"
-               "\"client_type\":0}";
-    }
-    return out + "]";
-}
 
 class RosterOnDaemon : public ::testing::Test
 {
@@ -60,7 +41,7 @@ class RosterOnDaemon : public ::testing::Test
     // The list file is replaced whole, as the platform's gathering step does.
     void set_clients(const std::vector<re_client> &clients)
     {
-        root.write(kListFile + ".new", list_json(clients));
+        root.write(kListFile + ".new", re_client_list_json(clients));
         std::rename(root.path(kListFile + ".new").c_str(), root.path(kListFile).c_str());
     }
     // Runs one check cycle and waits until its end has been logged.

@@ -28,14 +28,17 @@ expected() { # <name>
     lanroster_arping)
       start=61 stop=39 command='[/usr/sbin/lanroster_arping] [-t] [60] [-o] [120] [-p] [60]' ;;
     cloudpush) start=61 stop=39 command='[/usr/sbin/cloudpush]' ;;
+    lanroster_mqtt) start=62 stop=38 command='[/usr/sbin/lanroster_mqtt]' ;;
   esac
   printf '%s\n' "order [USE_PROCD=1] [START=$start] [STOP=$stop]" open_instance \
     "set_param [command] $command" 'set_param [respawn] [3600] [5] [5]' close_instance
+  # The MQTT companion reads its settings again when the lanroster package changes.
+  if [ "$1" = lanroster_mqtt ]; then echo 'reload_trigger [lanroster]'; fi
 }
 
 mkdir -p "$work/root/dev"
 : >"$work/root/dev/console"
-for name in lanroster lanroster_arping cloudpush; do
+for name in lanroster lanroster_arping cloudpush lanroster_mqtt; do
   script=$files/$name.init
   shellcheck "$script" || fail "$name.init: shellcheck"
   [ "$(head -1 "$script")" = '#!/bin/sh /etc/rc.common' ] || fail "$name.init: not an rc.common script"
@@ -63,5 +66,10 @@ for name in lanroster lanroster_arping cloudpush; do
   fi
 done
 
-[ $status -eq 0 ] && echo "init scripts: three procd services, their command lines taken by the programs"
+# The reload signals the running companion, as its settings are not on its command line.
+grep -q "^reload_service() {" "$files/lanroster_mqtt.init" &&
+  grep -q "procd_send_signal lanroster_mqtt '\*' HUP" "$files/lanroster_mqtt.init" ||
+  fail "lanroster_mqtt.init: reload does not signal the program"
+
+[ $status -eq 0 ] && echo "init scripts: four procd services, their command lines taken by the programs"
 exit $status

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2016  # '$(1)', '$(INSTALL_BIN)', ... are the Makefile's literal words
 # The firmware build and its install: configured with LR_FIRMWARE (GTest made unfindable) it
-# builds the one program (lanroster, with lanroster_arping and cloudpush as links to it) and
-# nothing else, and `cmake --install` stages exactly the tree
-# that the package Makefile's install section makes from it, file for file, mode for mode.
+# builds the one program (lanroster, with lanroster_arping and cloudpush as links to it) and the
+# MQTT companion lanroster_mqtt and nothing else, and `cmake --install` stages exactly the tree
+# that the package Makefile's install sections (lanroster and lanroster-mqtt) make from it, file
+# for file, mode for mode.  Only lanroster_mqtt links libmosquitto.
 # The firmware build lives in <build>/pkg-firmware, so a rerun only rebuilds what changed.
 set -euo pipefail
 
@@ -25,10 +26,10 @@ cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release "${pkg_options[@]}"
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >/dev/null
 cmake --build "$fw" -j "${LR_JOBS:-4}" >/dev/null
 
-# Nothing but the one program is built, and its two names beside it.
+# Nothing but the one program is built, and its two names beside it, and the MQTT companion.
 built=$(find "$fw" -path "$fw/CMakeFiles" -prune -o -type f -perm -u+x -printf '%P\n' |
   grep -v '/CMakeFiles/' | sort | tr '\n' ' ')
-[ "$built" = "src/lanroster " ] || fail "the firmware build made other programs: $built"
+[ "$built" = "src/lanroster src/lanroster_mqtt " ] || fail "the firmware build made other programs: $built"
 for link in lanroster_arping cloudpush; do
   [ "$(readlink "$fw/src/$link")" = lanroster ] || fail "src/$link is no link to lanroster"
 done
@@ -36,6 +37,16 @@ done
 needed=$(readelf -d "$fw/src/lanroster" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 case " $needed" in
   *libstdc++*|*libgcc_s*) fail "the program needs the C++ run-time's libraries: $needed" ;;
+esac
+# The MQTT library is the companion's alone, and the companion has the C++ run-time inside too.
+! readelf -d "$fw/src/lanroster" | grep -q 'NEEDED.*libmosquitto' || fail "lanroster links libmosquitto"
+needed=$(readelf -d "$fw/src/lanroster_mqtt" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+case " $needed" in
+  *libmosquitto*) ;;
+  *) fail "lanroster_mqtt does not link libmosquitto: $needed" ;;
+esac
+case " $needed" in
+  *libstdc++*|*libgcc_s*) fail "lanroster_mqtt needs the C++ run-time's libraries: $needed" ;;
 esac
 deps=$(sed -n 's/^ *DEPENDS:=//p' "$pkg/Makefile" | head -1)
 [ "$deps" = "+libjson-c +liblua" ] || fail "the package depends on more than json-c and Lua: $deps"
@@ -51,8 +62,9 @@ DESTDIR=$work/stage cmake --install "$fw" >/dev/null
 # form is refused, so the section stays one plain command a line.
 root=$work/package
 mkdir -p "$root"
-section=$(sed -n '/^define Package\/lanroster\/install$/,/^endef$/p' "$pkg/Makefile" |
-  sed '1d;$d')
+section=$(for p in lanroster lanroster-mqtt; do
+  sed -n "/^define Package\/$p\/install\$/,/^endef\$/p" "$pkg/Makefile" | sed '1d;$d'
+done)
 [ -n "$section" ] || fail "no install section in the Makefile"
 while read -r cmd a b rest; do
   [ -n "$cmd" ] || continue
@@ -101,8 +113,8 @@ if [ "$want" != "$got" ]; then
 fi
 diff -r "$root" "$work/stage" >/dev/null || fail "staged file contents differ from the package's"
 [ "$(listing "$work/stage" | grep '^usr/sbin/.' | tr '\n' ' ')" = \
-  "usr/sbin/cloudpush -> lanroster usr/sbin/lanroster 755 usr/sbin/lanroster_arping -> lanroster " ] ||
-  fail "usr/sbin does not hold the program and its two links"
+  "usr/sbin/cloudpush -> lanroster usr/sbin/lanroster 755 usr/sbin/lanroster_arping -> lanroster usr/sbin/lanroster_mqtt 755 " ] ||
+  fail "usr/sbin does not hold the program, its two links and the MQTT companion"
 
 # Every configuration file the package installs is kept over an upgrade.
 conffiles=$(sed -n '/^define Package\/lanroster\/conffiles$/,/^endef$/p' "$pkg/Makefile" | sed '1d;$d')

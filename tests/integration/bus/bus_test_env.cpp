@@ -107,6 +107,8 @@ bool bus_test_env::signal_broker(int sig)
 {
     if (broker_pid_ <= 0 || kill(broker_pid_, sig) < 0)
         return false;
+    if (sig == SIGSTOP || sig == SIGCONT)
+        stopped_ = sig == SIGSTOP;
     if (sig == SIGKILL) {
         waitpid(broker_pid_, nullptr, 0);
         broker_pid_ = -1;
@@ -118,8 +120,12 @@ int bus_test_env::stop_broker()
 {
     if (broker_pid_ <= 0)
         return -1;
+    // A broker held by SIGSTOP is let go first.  Never after SIGTERM: a SIGCONT then could
+    // cancel the stop of the leak checker's attach at exit and hang the broker for good.
+    if (stopped_)
+        kill(broker_pid_, SIGCONT);
+    stopped_ = false;
     kill(broker_pid_, SIGTERM);
-    kill(broker_pid_, SIGCONT);
     int status = 0;
     waitpid(broker_pid_, &status, 0);
     broker_pid_ = -1;

@@ -29,7 +29,7 @@ class bus_test_env
     // Absolute socket path (already under the root).
     const std::string &socket() const { return socket_; }
     pid_t broker_pid() const { return broker_pid_; }
-    // Stops the broker (SIGTERM, also when it was stopped by SIGSTOP) and waits; returns its wait
+    // Stops the broker (SIGTERM, also when signal_broker stopped it) and waits; returns its wait
     // status.
     int stop_broker();
     // Sends sig to the running broker (SIGSTOP, SIGCONT, SIGKILL...); a broker that dies of it
@@ -47,6 +47,7 @@ class bus_test_env
     std::string log_;
     std::vector<std::string> args_;
     pid_t broker_pid_ = -1;
+    bool stopped_ = false; // held by signal_broker(SIGSTOP)
 };
 
 struct run_result {

@@ -6,7 +6,7 @@
 #   mipsel  MT7621-class routers
 #   arm64   the newer ones
 #   armhf   32-bit ARM
-# The target's libraries (json-c, Lua 5.1, GoogleTest) are unpacked from Debian's packages into
+# The target's libraries (json-c, Lua 5.1, libmosquitto, GoogleTest) are unpacked from Debian's packages into
 # a sysroot of the build folder: their multiarch packages often cannot be installed beside the
 # host's own, whose versions move at another pace.  The emulator's known faults are skipped by
 # name, only here, each with its reason (tests/emulation-skips.txt).
@@ -50,7 +50,7 @@ fi
 # The target's run-time libraries are installed as multiarch packages where their versions match
 # the host's (then every child a test starts, whatever its environment, finds its loader);
 # otherwise the emulator is pointed at the sysroot below.
-runtime=(libc6 libgcc-s1 libstdc++6 libjson-c5 liblua5.1-0)
+runtime=(libc6 libgcc-s1 libstdc++6 libjson-c5 liblua5.1-0 libmosquitto1 libssl3)
 native_runtime=1
 missing_rt=()
 for p in "${runtime[@]}"; do
@@ -67,14 +67,14 @@ fi
 dir="$top/build/cross-$arch"
 sysroot="$dir/sysroot"
 debs=(libc6 libgcc-s1 libstdc++6 libjson-c5 libjson-c-dev liblua5.1-0 liblua5.1-0-dev
-      libgtest-dev libgmock-dev)
-if [ ! -f "$sysroot/.complete" ]; then
+      libgtest-dev libgmock-dev libmosquitto1 libmosquitto-dev libssl3)
+if [ "$(cat "$sysroot/.complete" 2>/dev/null)" != "${debs[*]}" ]; then
   [ $updated -eq 1 ] || apt-get update -qq
   rm -rf "$sysroot" "$dir/debs"
   mkdir -p "$sysroot" "$dir/debs"
   (cd "$dir/debs" && apt-get download -qq "${debs[@]/%/:$arch}" 2>/dev/null)
   for d in "$dir"/debs/*.deb; do dpkg-deb -x "$d" "$sysroot"; done
-  touch "$sysroot/.complete"
+  echo "${debs[*]}" >"$sysroot/.complete"
 fi
 
 # Registered with the kernel (flag F: the emulator is opened now, so it also runs inside the

@@ -339,14 +339,15 @@ responders_up() { # <name>
     for r in $(client_conf "$name" respond | tr ',' ' '); do
         pid_alive "$(cat "$cd/run/$r.pid" 2>/dev/null || true)" && continue
         case $r in
-        netbios | mdns)
-            local exe=$SIM_RESPONDERS/lrs-$r-responder
+        netbios | mdns | mdns-claim)
+            local exe=$SIM_RESPONDERS/lrs-${r%-claim}-responder extra=()
+            [ "$r" != mdns-claim ] || extra=(--claim-all)
             if [ ! -x "$exe" ]; then
-                log "client $name: $exe not built (cmake --build <build dir> --target lrs-$r-responder); no $r answers"
+                log "client $name: $exe not built (cmake --build <build dir> --target ${exe##*/}); no $r answers"
                 continue
             fi
             start_bg "$cd/run/$r.pid" "$cd/log/$r.log" "$cns" env LRS_SIM="$SIM_STATE" \
-                "$exe" --name "$rname" --interface "$iface"
+                "$exe" --name "$rname" --interface "$iface" "${extra[@]}"
             ;;
         nmbd)
             command -v nmbd >/dev/null || {

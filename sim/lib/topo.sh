@@ -251,8 +251,11 @@ topo_port() {
 #                       is always written quoted, the only form that can hold an empty name)
 #   type=0..7           client-type digit of the quoted form (default 0)
 #   respond=LIST        name protocols answered: netbios, mdns (the project's responders),
-#                       nmbd, avahi (the Debian daemons), none (default)
-#   respond-name=NAME   the name they answer with (default: the host name, else the client name)
+#                       nmbd, avahi (the Debian daemons), mdns-claim (a foreign host: mDNS
+#                       answers with its name for every address asked about), none (default)
+#   respond-name=NAME   the name they answer with (default: the host name, else the client name);
+#                       hex:BYTES gives the name's bytes (a code page, invalid UTF-8) for the
+#                       project's responders only
 #   signal=N            signal figure handed to the radio stand-in for wireless clients (default 40)
 #   ip=a.b.c.d          address reserved for the client in the DHCP server (default: from the pool)
 #   dhcp=yes|no         no: the client takes no lease at all (default yes)
@@ -305,11 +308,17 @@ client_parse() {
             CLIENT_TYPE=$v ;;
         respond)
             for r in ${v//,/ }; do
-                [[ $r =~ ^(netbios|mdns|nmbd|avahi|none)$ ]] || CLIENT_ERR="respond '$r' (netbios, mdns, nmbd, avahi, none)"
+                [[ $r =~ ^(netbios|mdns|mdns-claim|nmbd|avahi|none)$ ]] || CLIENT_ERR="respond '$r' (netbios, mdns, mdns-claim, nmbd, avahi, none)"
             done
             CLIENT_RESPOND=$v
             ;;
-        respond-name) valid_hostname "$v" && ((${#v} <= 15)) || CLIENT_ERR="bad respond-name '$v' (15 characters at most)"
+        respond-name)
+            if [[ $v == hex:* ]]; then
+                [[ ${v#hex:} =~ ^([0-9a-f]{2}){1,15}$ ]] && ! [[ ${v#hex:} =~ ^(..)*00 ]] ||
+                    CLIENT_ERR="bad respond-name '$v' (hex: and 1 to 15 bytes as lower-case pairs, no zero byte)"
+            else
+                valid_hostname "$v" && ((${#v} <= 15)) || CLIENT_ERR="bad respond-name '$v' (15 characters at most)"
+            fi
             CLIENT_RESPOND_NAME=$v ;;
         signal) [[ $v =~ ^-?[0-9]{1,3}$ ]] && ((v >= -128 && v <= 127)) || CLIENT_ERR="signal '$v' (-128..127)"
             CLIENT_SIGNAL=$v ;;
@@ -338,6 +347,10 @@ client_parse() {
     [ -n "$CLIENT_MAC" ] || CLIENT_MAC=$(mac_for "$CLIENT_NAME" client)
     if [ -z "$CLIENT_RESPOND_NAME" ]; then
         if [ "$CLIENT_HOSTNAME" != none ]; then CLIENT_RESPOND_NAME=${CLIENT_HOSTNAME:0:15}; else CLIENT_RESPOND_NAME=${CLIENT_NAME:0:15}; fi
+    fi
+    if [[ $CLIENT_RESPOND_NAME == hex:* && ,$CLIENT_RESPOND, =~ ,(nmbd|avahi), ]]; then
+        CLIENT_ERR="client $CLIENT_NAME: a hex: respond-name is for the project's responders (netbios, mdns, mdns-claim)"
+        return 1
     fi
     return 0
 }

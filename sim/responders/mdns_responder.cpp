@@ -1,6 +1,7 @@
 // Answers mDNS queries for its own reverse PTR name and its own host name, as many devices
 // on a home LAN do: unicast to resolvers that query from another port than 5353 (the roster
-// daemon does), multicast to mDNS peers.
+// daemon does), multicast to mDNS peers.  With --claim-all it is a foreign host that answers
+// every reverse query with its own name, whoever was asked about.
 #include "args.h"
 #include "net.h"
 #include "wire.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 namespace
@@ -37,12 +39,26 @@ bool join_group(int fd, int ifindex)
     return true;
 }
 
+// The address the first reverse question asks about (host order), or fallback.
+uint32_t asked_address(const lrs::MdnsQuery &q, uint32_t fallback)
+{
+    for (const auto &question : q.questions) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        char tail[16] = {};
+        if (std::sscanf(question.name.c_str(), "%u.%u.%u.%u.%15s", &d, &c, &b, &a, tail) == 5 &&
+            a < 256 && b < 256 && c < 256 && d < 256 && strcasecmp(tail, "in-addr.arpa") == 0)
+            return a << 24 | b << 16 | c << 8 | d;
+    }
+    return fallback;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     lrs::Args args;
-    if (!args.read(argc, argv, "lrs-mdns-responder --name NAME --interface IF"))
+    if (!args.read(argc, argv,
+                   "lrs-mdns-responder --name NAME|hex:BYTES --interface IF [--claim-all]"))
         return 2;
     if (args.name.size() > 63 || args.name.find('.') != std::string::npos) {
         std::fprintf(stderr,
@@ -79,8 +95,11 @@ int main(int argc, char **argv)
         bool unicast = legacy;
         for (const auto &question : q->questions)
             unicast = unicast || question.unicast_response;
+        uint32_t claimed = info.ipv4;
+        if (args.claim_all)
+            claimed = asked_address(*q, claimed);
         const lrs::Bytes reply =
-            lrs::mdns_answer(*q, lrs::MdnsIdentity{args.name, info.ipv4}, legacy);
+            lrs::mdns_answer(*q, lrs::MdnsIdentity{args.name, claimed}, legacy);
         if (reply.empty())
             continue;
         sockaddr_in to = from;

@@ -15,7 +15,8 @@
 int main(int argc, char **argv)
 {
     lrs::Args args;
-    if (!args.read(argc, argv, "lrs-netbios-responder --name NAME --interface IF [--workgroup WG]"))
+    if (!args.read(argc, argv,
+                   "lrs-netbios-responder --name NAME|hex:BYTES --interface IF [--workgroup WG]"))
         return 2;
     if (args.name.size() > 15 || args.workgroup.size() > 15) {
         std::fprintf(stderr, "lrs-netbios-responder: names have 15 characters at most\n");

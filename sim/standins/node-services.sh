@@ -24,7 +24,8 @@
 # MQTT companion out, LR_SIM_MQTT_ARGS its options (-d); LR_SIM_RESPAWN_MS the
 # restart delay (default 1000); LR_SIM_BUS_SOCKET the broker's socket in the node's root,
 # /var/run/ubus.sock (default) or the platform's current /var/run/ubus/ubus.sock, where nothing
-# else tells the programs to look.
+# else tells the programs to look; LR_SIM_DAEMON_FAKETIME a libfaketime timestamp file that the
+# daemon's wall clock follows (daemon_clock).
 set -euo pipefail
 
 prog=node-services.sh
@@ -191,7 +192,9 @@ start_all() {
       [[ $a =~ ^-[A-Za-z]+$ ]] || start_failed "LR_SIM_DAEMON_ARGS: unexpected word '$a'"
     done
     [ -f "$driver" ] || start_failed "$driver is not built"
-    start_service lanroster "$here/with-driver" "$driver" "$daemon" "${args[@]}"
+    local clock=()
+    daemon_clock
+    start_service lanroster "${clock[@]}" "$here/with-driver" "$driver" "$daemon" "${args[@]}"
     wait_until 100 "$ubus" -t 1 list lanroster || note "lanroster: not on the bus yet (see $root/dev/console)"
   else
     note "lanroster: not built, left out"
@@ -199,6 +202,22 @@ start_all() {
   start_arping
   start_cloudpush
   start_mqtt
+}
+
+# With LR_SIM_DAEMON_FAKETIME=<file>, the daemon's wall clock is libfaketime's, read from that
+# file at every call, so a run can start it in the past and step it as NTP would at boot.  Its
+# monotonic clock stays the real one: a router's does not step.  Sets the caller's clock array
+# to the words that go ahead of the daemon's command.
+daemon_clock() {
+  local file=${LR_SIM_DAEMON_FAKETIME:-} lib
+  [ -n "$file" ] || return 0
+  # A plain absolute path: the daemon reads it from its own working folder, at every clock call.
+  [[ $file =~ ^/[A-Za-z0-9_./-]+$ ]] || start_failed "LR_SIM_DAEMON_FAKETIME: unusable path '$file'"
+  [ -f "$file" ] || start_failed "LR_SIM_DAEMON_FAKETIME: no file '$file'"
+  lib=$(compgen -G '/usr/lib/*/faketime/libfaketime.so.1' | head -n1 || true)
+  [ -n "$lib" ] || start_failed "LR_SIM_DAEMON_FAKETIME: libfaketime is not installed (Debian package faketime)"
+  clock=(env "LD_PRELOAD=$lib${LD_PRELOAD:+ $LD_PRELOAD}" "FAKETIME_TIMESTAMP_FILE=$file"
+    FAKETIME_NO_CACHE=1 DONT_FAKE_MONOTONIC=1)
 }
 
 # The node's role as the mesh service left it in the state directory.

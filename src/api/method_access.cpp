@@ -27,8 +27,9 @@ const char *text_of(const blob_attr *attr)
 LANROSTER_HANDLER(method_access)
 {
     (void)obj, (void)method;
-    // Wall-clock seconds as the 32-bit count the gap is measured in.
-    uint32_t now = static_cast<uint32_t>(clock_wall_seconds());
+    // Monotonic seconds as the 32-bit count the gap is measured in: a step of the date at NTP
+    // sync must not run a cycle, nor a date set back hold one off.
+    uint32_t now = static_cast<uint32_t>(clock_monotonic_seconds());
     log_err("wireless client associate or disassociate.\n");
 
     blob_attr *tb[ACCESS_POLICY_COUNT] = {};

@@ -21,7 +21,7 @@ LANROSTER_HANDLER(modify_max_disconnect_counter);
 LANROSTER_HANDLER(method_log);
 LANROSTER_HANDLER(method_mac_host_list);
 
-// Seconds since the epoch of the last "access" call that was answered; 0 before the first.  An
+// Monotonic seconds of the last "access" call that was answered; 0 before the first.  An
 // answered call that comes more than kAccessCycleGap seconds after it runs a check cycle.
 extern uint32_t last_access_time;
 inline constexpr uint32_t kAccessCycleGap = 60;

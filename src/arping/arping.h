@@ -15,7 +15,7 @@ extern int32_t arping_interval;  // refresh period of the neighbour pass in show
 extern int32_t arping_timeout;   // length of the showing mode after the arping start time
 extern int32_t arping_always_on; // 1: the neighbour pass also runs in normal mode
 
-// Wall-clock seconds: the arping start time as of the last tick, and the starts of the ticks
+// Monotonic seconds: the arping start time as of the last tick, and the starts of the ticks
 // whose lease pass and neighbour pass last completed.
 extern uint32_t arping_start;
 extern uint32_t last_dhcp_time;

@@ -41,10 +41,11 @@ uint32_t lease_address(const char *text)
     return inet_aton(text, &a) ? ntohl(a.s_addr) : 0xffffffffu;
 }
 
-// Unsigned, so a wall clock stepped back counts as a long time and the pass runs at once.
+// A pass that never ran is due at once: soon after boot the monotonic clock is still below
+// the interval.
 bool elapsed_at_least(uint32_t now, uint32_t since, int32_t seconds)
 {
-    return static_cast<uint32_t>(now - since) >= static_cast<uint32_t>(seconds);
+    return since == 0 || static_cast<uint32_t>(now - since) >= static_cast<uint32_t>(seconds);
 }
 
 // Both passes start from one dump; false (logged) when there is none.
@@ -267,11 +268,14 @@ void arping_client_in_neigh(uint32_t now, uint32_t period)
 void arping_mainloop(loop_timeout *t)
 {
     try {
-        uint32_t now = static_cast<uint32_t>(clock_wall_seconds());
+        // Monotonic: the date that NTP sets at boot must neither end the showing mode nor run a
+        // pass early.
+        uint32_t now = static_cast<uint32_t>(clock_monotonic_seconds());
         arping_start = get_arping_start_time();
         uint32_t period = kArpingNormalPeriod;
         bool neigh_pass = arping_always_on == 1;
-        if (static_cast<uint32_t>(now - arping_start) < static_cast<uint32_t>(arping_timeout)) {
+        if (arping_start != 0 &&
+            static_cast<uint32_t>(now - arping_start) < static_cast<uint32_t>(arping_timeout)) {
             period = static_cast<uint32_t>(arping_interval);
             neigh_pass = true;
         }

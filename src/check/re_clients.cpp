@@ -12,6 +12,7 @@
 #include "clients/client_entry.h"
 #include "core/command.h"
 #include "core/json_file.h"
+#include "core/text_utf8.h"
 #include "log/log.h"
 #include "paths/paths.h"
 #include "sources/wireless_ifaces.h"
@@ -73,7 +74,7 @@ void copy_common(client_entry &e, const re_client &c)
     e.source_type = c.source_type;
     copy_text_bounded(e.wire_type, c.wire_type);
     copy_text_bounded(e.ip, c.ip);
-    copy_text_bounded(e.hostname, c.hostname);
+    text_to_utf8(e.hostname, c.hostname);
 }
 
 void copy_levels(client_entry &e, const re_client &c)

@@ -14,6 +14,7 @@
 #include "blob/blobmsg_json.h"
 #include "clients/client_index.h"
 #include "core/json_file.h"
+#include "core/text_utf8.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -422,7 +423,7 @@ void fill_ip_hostname_by_dhcp_hook(client_entry *table)
         bool found = row != nullptr;
         if (found) {
             copy_text_bounded(e.ip, row->ip);
-            copy_text_bounded(e.hostname, row->host);
+            text_to_utf8(e.hostname, row->host);
             json_object *type = nullptr;
             e.client_type = json_object_object_get_ex(row->el, "client_type", &type)
                                 ? static_cast<int8_t>(json_object_get_int(type) & 0xff)

@@ -10,6 +10,20 @@ bool steered = false;
 int64_t steered_wall_us = 0;
 int64_t steered_mono_us = 0;
 
+bool anchored = false;
+int64_t anchor_us = 0; // wall minus monotonic
+
+int64_t floor_seconds(int64_t us)
+{
+    // Floor, so a time just before the epoch is not rounded into it.
+    return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+}
+
+int64_t clocks_apart_us()
+{
+    return clock_wall_micros() - clock_monotonic_micros();
+}
+
 int64_t read_us(clockid_t id)
 {
     timespec ts{};
@@ -26,9 +40,7 @@ int64_t clock_wall_micros()
 
 int64_t clock_wall_seconds()
 {
-    int64_t us = clock_wall_micros();
-    // Floor, so a time just before the epoch is not rounded into it.
-    return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    return floor_seconds(clock_wall_micros());
 }
 
 int64_t clock_monotonic_micros()
@@ -39,6 +51,30 @@ int64_t clock_monotonic_micros()
 int64_t clock_monotonic_seconds()
 {
     return clock_monotonic_micros() / 1000000;
+}
+
+int64_t clock_wall_of_monotonic(int64_t monotonic_seconds)
+{
+    if (!anchored) {
+        anchor_us = clocks_apart_us();
+        anchored = true;
+    }
+    return floor_seconds(monotonic_seconds * 1000000 + anchor_us);
+}
+
+int64_t clock_anchor_check()
+{
+    int64_t apart = clocks_apart_us();
+    if (!anchored) {
+        anchor_us = apart;
+        anchored = true;
+        return 0;
+    }
+    int64_t moved = apart - anchor_us;
+    if (moved >= -kClockStepSeconds * 1000000 && moved <= kClockStepSeconds * 1000000)
+        return 0;
+    anchor_us = apart;
+    return moved / 1000000; // at least kClockStepSeconds either way
 }
 
 bool clock_sleep_us(int64_t us)
@@ -57,6 +93,7 @@ void clock_steer(int64_t wall_us, int64_t monotonic_us)
     steered = true;
     steered_wall_us = wall_us;
     steered_mono_us = monotonic_us;
+    anchored = false;
 }
 
 void clock_advance(int64_t us)
@@ -68,4 +105,10 @@ void clock_advance(int64_t us)
 void clock_release()
 {
     steered = false;
+    anchored = false;
+}
+
+void clock_step_wall(int64_t us)
+{
+    steered_wall_us += us;
 }

@@ -69,7 +69,7 @@ int setTimeOut(int sock, int wait_ms)
 
 int update_arping_start_time()
 {
-    arping_start_time = static_cast<uint32_t>(clock_wall_seconds());
+    arping_start_time = static_cast<uint32_t>(clock_monotonic_seconds());
     log_dbg("update_arping_start_time", "ARPING: arping_start = %u\n", arping_start_time);
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Seconds since the epoch at which the current arping period began; 0 when none has.
+// Monotonic seconds at which the current arping period began; 0 when none has.
 extern uint32_t arping_start_time;
 
 // Waits up to wait_ms for sock to become readable and leaves it non-blocking.  0 when it became

@@ -89,6 +89,7 @@ int lanroster_start()
 {
     client_list_reset();
     initProtocolList();
+    netbios_codepage_from_uci();
     get_lan_info();
     arp_sniffer();
     return 0;

@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/json_file.h"
 #include "core/reply_buf.h"
+#include "core/text_utf8.h"
 #include "core/uci_loaded.h"
 #include "core/work_mode.h"
 #include "hooks/access_hook.h"
@@ -118,15 +119,16 @@ void take_legacy_address(client_entry &e, const mac_index &legacy)
         copy_text_bounded(e.ip, text.get());
 }
 
-// "<mac> <ip> <hostname> <wire_type> <network>\n", each field up to its terminator or its end;
-// put together by hand, as formatting 512 lines a cycle costs more than the rest of the pass.
+// "<mac> <ip> <hostname> <wire_type> <network>\n", each field up to its terminator or its end,
+// with no space or control character in it (readers split at spaces, and a name may hold
+// anything); put together by hand, as formatting 512 lines a cycle costs more than the rest of
+// the pass.
 void write_line(std::string *out, const client_entry &e)
 {
     char line[sizeof e.mac + sizeof e.ip + sizeof e.hostname + sizeof e.wire_type + 16];
     size_t n = 0;
     auto put = [&line, &n](const char *text, size_t len, char after) {
-        memcpy(line + n, text, len);
-        n += len;
+        n += line_field_copy(line + n, text, len);
         line[n++] = after;
     };
     put(e.mac, strnlen(e.mac, sizeof e.mac), ' ');

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text_copy.h"
 #include "core/clock.h"
 #include "hostlookup/name_query.h"
 #include "log/log.h"
@@ -40,10 +41,13 @@ void addMACHost(const char *name, int32_t len, const uint8_t mac[6], host_protoc
     if (!name || !mac || len <= 0)
         return;
     // Never read past the name's own end, whatever length the caller passed.
-    size_t n = strnlen(name, static_cast<size_t>(len < kMacHostNameMax ? len : kMacHostNameMax));
+    // One byte past the bound tells whether the cut falls inside a character.
+    size_t seen =
+        strnlen(name, static_cast<size_t>(len <= kMacHostNameMax ? len : kMacHostNameMax + 1));
+    size_t n = text_cut_length(name, seen, static_cast<size_t>(kMacHostNameMax));
     if (n == 0)
         return;
-    int64_t now = clock_wall_seconds();
+    int64_t now = clock_monotonic_seconds();
 
     mac_host_entry *e = mac_host_head, *tail = nullptr;
     while (e && memcmp(e->mac, mac, sizeof e->mac) != 0) {
@@ -74,7 +78,7 @@ void addMACHost(const char *name, int32_t len, const uint8_t mac[6], host_protoc
 
 mac_host_entry *findMACHost(const uint8_t mac[6], int *fresh)
 {
-    int64_t now = clock_wall_seconds();
+    int64_t now = clock_monotonic_seconds();
     if (fresh)
         *fresh = 0;
     if (!mac)

@@ -15,7 +15,8 @@ struct mac_host_entry {
     int32_t name_len;               // characters in name
     char name[kMacHostNameMax + 1]; // NUL-terminated
     uint8_t mac[6];                 // the key
-    uint32_t stored_time;           // wall-clock seconds of the last store
+    uint32_t stored_time;           // monotonic seconds of the last store: a name ages by what
+                                    // really passed, not by steps of the date
     host_protocol *protocol;        // the query that found the name; null for a lease name
     mac_host_entry *next;
 };

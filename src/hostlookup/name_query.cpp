@@ -5,17 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/owned.h"
 #include "base/unique_fd.h"
+#include "core/clock.h"
 #include "core/lan_info.h"
+#include "core/text_utf8.h"
+#include "core/settings.h"
 #include "core/util.h"
 #include "log/log.h"
 
 uint16_t NetBiosNum = 1;
 uint16_t mDNSNum = 1;
+oem_codepage netbios_codepage = kOemCodepageDefault;
 
 host_protocol *protocol_head = nullptr;
 host_protocol *protocol_windows = nullptr;
@@ -42,6 +50,8 @@ constexpr size_t kMdnsQuestionRest = 30;
 constexpr size_t kMdnsTargetLabel = 42;
 // Room the reply must have after the label: the rest of a name in the local domain.
 constexpr size_t kMdnsAfterLabel = 6;
+// Datagrams one attempt reads at most while it waits for the asked address to answer.
+constexpr int kDatagramsPerAttempt = 16;
 
 // Static storage: the records can never fail to exist, and cache entries may point at them for
 // the whole run.
@@ -64,6 +74,20 @@ void put_be16(uint8_t *p, uint16_t v)
 uint16_t transaction_id(uint16_t counter)
 {
     return static_cast<uint16_t>(0x1000u + counter);
+}
+
+// A NetBIOS answer is matched by its id and its source alone, and a host of the LAN can send
+// from any address it likes: the id must be one it cannot guess.  Without any randomness (a
+// kernel too old for getrandom and no /dev/urandom) the counter's id is all there is.
+uint16_t unpredictable_id(uint16_t counter)
+{
+    uint16_t id = 0;
+    if (getrandom(&id, sizeof id, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof id))
+        return id;
+    unique_fd urandom(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (urandom && read(urandom.get(), &id, sizeof id) == static_cast<ssize_t>(sizeof id))
+        return id;
+    return transaction_id(counter);
 }
 uint16_t next_counter(uint16_t counter)
 {
@@ -123,19 +147,42 @@ ssize_t receive_waiting(int sock, uint8_t *area, sockaddr_in &from)
     return got;
 }
 
-// mDNS answers for a LAN client come from the LAN (the client itself, or a host that answers on
-// its behalf); anything from further away is not an answer to this query.
-bool from_lan(const sockaddr_in &from, const char *client)
+enum class wait_result { timeout, nothing, answer };
+
+// Waits up to wait_ms for a datagram from the address asked and leaves it in area (*got bytes).
+// Any host of the LAN hears an mDNS query and could answer it with a name of its choosing; only
+// the client speaks for itself, so what comes from elsewhere is dropped and the wait goes on
+// for the time that is left.
+wait_result wait_for_answer(int sock, uint8_t *area, in_addr asked, int wait_ms, ssize_t *got)
 {
-    in_addr lan{}, peer = from.sin_addr;
-    if (lanMask >= 1 && lanMask <= 32 && inet_pton(AF_INET, lanIP, &lan) == 1) {
-        uint32_t mask = lanMask == 32 ? 0xffffffffu : ~(0xffffffffu >> lanMask);
-        return (ntohl(peer.s_addr) & mask) == (ntohl(lan.s_addr) & mask);
+    const int64_t end = clock_monotonic_micros() + int64_t{wait_ms} * 1000;
+    for (int k = 0; k < kDatagramsPerAttempt; ++k) {
+        int64_t left_us = end - clock_monotonic_micros();
+        int left_ms = k == 0 ? wait_ms : left_us > 0 ? static_cast<int>((left_us + 999) / 1000) : 0;
+        if (setTimeOut(sock, left_ms) != 0)
+            return wait_result::timeout;
+        sockaddr_in from{};
+        *got = receive_waiting(sock, area, from);
+        if (*got <= 0)
+            return wait_result::nothing;
+        if (from.sin_addr.s_addr == asked.s_addr)
+            return wait_result::answer;
+        if (left_ms == 0)
+            break;
     }
-    in_addr want{};
-    return inet_pton(AF_INET, client, &want) == 1 && want.s_addr == peer.s_addr;
+    return wait_result::nothing;
 }
 } // namespace
+
+void netbios_codepage_from_uci()
+{
+    netbios_codepage = kOemCodepageDefault;
+    std::string name;
+    if (lanroster_section("names", {{"netbios_codepage", &name}}) && !name.empty() &&
+        !oem_codepage_by_name(name.c_str(), &netbios_codepage))
+        log_err("NetBIOS code page '%.*s' is not known, using %s\n", 16, name.c_str(),
+                oem_codepage_name(kOemCodepageDefault));
+}
 
 void initProtocolList()
 {
@@ -217,7 +264,7 @@ void netbios_status_request(uint16_t id, uint8_t out[kNetbiosRequestLen])
 }
 
 int netbios_status_reply_name(const uint8_t *reply, size_t len, uint16_t id,
-                              char out[kNetbiosNameField + 1])
+                              char out[kNetbiosNameText + 1])
 {
     out[0] = '\0';
     if (!reply || len < kNbFirstName + kNetbiosNameField)
@@ -235,9 +282,8 @@ int netbios_status_reply_name(const uint8_t *reply, size_t len, uint16_t id,
         --n;
     while (n > 0 && field[n - 1] == ' ')
         --n;
-    memcpy(out, field, n);
-    out[n] = '\0';
-    return static_cast<int>(n);
+    // Windows writes the name in the OEM code page of its locale, not in UTF-8.
+    return static_cast<int>(oem_to_utf8(out, kNetbiosNameText + 1, field, n, netbios_codepage));
 }
 
 int windows_ipv4_protocol(const char *ip, char **name, int wait_ms)
@@ -247,7 +293,7 @@ int windows_ipv4_protocol(const char *ip, char **name, int wait_ms)
     if (!area || !name)
         return 0;
 
-    uint16_t id = transaction_id(NetBiosNum);
+    uint16_t id = unpredictable_id(NetBiosNum);
     unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock)
         return 0;
@@ -263,16 +309,13 @@ int windows_ipv4_protocol(const char *ip, char **name, int wait_ms)
     if (sendto(sock.get(), request, sizeof request, 0, reinterpret_cast<sockaddr *>(&to),
                sizeof to) < 0)
         return 0;
-    if (setTimeOut(sock.get(), wait_ms) != 0) {
+    ssize_t got = 0;
+    wait_result waited = wait_for_answer(sock.get(), area.get(), to.sin_addr, wait_ms, &got);
+    if (waited == wait_result::timeout)
         log_dbg(tag, "TIMEOUT\n");
+    if (waited != wait_result::answer)
         return 0;
-    }
-    sockaddr_in from{};
-    ssize_t got = receive_waiting(sock.get(), area.get(), from);
-    // The node status answer comes from the address asked.
-    if (got <= 0 || from.sin_addr.s_addr != to.sin_addr.s_addr)
-        return 0;
-    char found[kNetbiosNameField + 1];
+    char found[kNetbiosNameText + 1];
     int len = netbios_status_reply_name(area.get(), static_cast<size_t>(got), id, found);
     if (len <= 0 || !store_name(name, found, len))
         return 0;
@@ -330,11 +373,10 @@ int mdns_ptr_reply_name(const uint8_t *reply, size_t len, uint16_t id, size_t la
     size_t n = reply[at];
     if (n == 0 || len < at + 1 + n + kMdnsAfterLabel)
         return 0;
-    // A zero byte inside the label would leave a text shorter than the length handed back.
-    size_t k = strnlen(reinterpret_cast<const char *>(reply + at + 1), n);
-    memcpy(out, reply + at + 1, k);
-    out[k] = '\0';
-    return static_cast<int>(k);
+    // A zero byte inside the label ends the name; a responder's name is meant to be UTF-8, and
+    // whatever else it sends is made so here.
+    const char *label = reinterpret_cast<const char *>(reply + at + 1);
+    return static_cast<int>(text_to_utf8(out, kHostNameMax + 1, label, n));
 }
 
 int linux_ipv4_protocol(const char *ip, char **name, int wait_ms)
@@ -370,13 +412,13 @@ int linux_ipv4_protocol(const char *ip, char **name, int wait_ms)
     if (sendto(sock.get(), request, request_len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) <
         0)
         return 0;
-    if (setTimeOut(sock.get(), wait_ms) != 0) {
+    in_addr asked{};
+    inet_pton(AF_INET, ip, &asked); // mdns_ptr_request took it already
+    ssize_t got = 0;
+    wait_result waited = wait_for_answer(sock.get(), area.get(), asked, wait_ms, &got);
+    if (waited == wait_result::timeout)
         log_dbg(tag, "TIMEOUT\n");
-        return 0;
-    }
-    sockaddr_in from{};
-    ssize_t got = receive_waiting(sock.get(), area.get(), from);
-    if (got <= 0 || !from_lan(from, ip))
+    if (waited != wait_result::answer)
         return 0;
     char found[kHostNameMax + 1];
     int len = mdns_ptr_reply_name(area.get(), static_cast<size_t>(got), id, d, found);

@@ -1,5 +1,6 @@
 #include "legacy/client_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,11 +156,10 @@ void fill_client_by_assoclist(const pass_sources &src)
 void set_hostname(client_node *node, const char *name, int len)
 {
     memset(node->hostname, 0, sizeof node->hostname);
-    if (len > static_cast<int>(kHostnameMax)) {
+    if (len > static_cast<int>(kHostnameMax))
         log_err("host name is too long(%d), cut it...\n", len);
-        len = static_cast<int>(kHostnameMax);
-    }
-    memcpy(node->hostname, name, static_cast<size_t>(len));
+    size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+    copy_text_bounded(node->hostname, name, std::min(n, kHostnameMax) + 1);
 }
 
 // A client the cache knows: a fresh entry shows its name; a stale one is asked again, with the

@@ -8,6 +8,7 @@
 #include "base/text_copy.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
+#include "core/text_utf8.h"
 #include "legacy/reader_table.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -128,7 +129,8 @@ int read_dhcp_table(FILE *file, dhcp_lease **table, int *capacity)
         rec.client_type = f.client_type;
         mac_text_to_bytes(f.mac, rec.mac);
         copy_text_bounded(rec.ip, f.ip);
-        copy_text_bounded(rec.name, f.name);
+        // The one place a lease name enters: from here on it is valid UTF-8.
+        text_to_utf8(rec.name, f.name);
         ++count;
         if (count >= *capacity && !table_grow(table, capacity, kDhcpTableStep)) {
             log_err("lanroster: out of memory!\n");

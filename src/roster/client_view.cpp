@@ -217,7 +217,7 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
         history_entry *past = in.history ? history_find(*in.history, key) : nullptr;
         fill_name(lookups, e, past, c);
         if (c.online && in.history) {
-            past = history_touch(*in.history, key, in.now, c.hostname, c.vendor);
+            past = history_touch(*in.history, key, in.now, in.now_mono, c.hostname, c.vendor);
             history_dirty = 1;
         }
         if (past) {
@@ -227,7 +227,9 @@ void roster_view_build(const roster_view_inputs &in, roster_view &out)
         if (c.online) {
             const roster_client *before =
                 in.previous ? roster_view_find(*in.previous, c.mac_bytes) : nullptr;
-            c.online_since = before && before->online ? before->online_since : in.now;
+            c.online_since_mono =
+                before && before->online ? before->online_since_mono : in.now_mono;
+            c.online_since = c.online_since_mono + (in.now - in.now_mono);
             c.last_seen = in.now;
             if (c.first_seen == 0)
                 c.first_seen = in.now;

@@ -31,6 +31,9 @@ struct roster_client {
     int64_t first_seen;
     int64_t last_seen;
     int64_t online_since; // 0 while offline
+    // online_since on the monotonic clock: carried from view to view and turned into wall time
+    // at each build, so a step of the date moves it along.
+    int64_t online_since_mono;
 };
 static_assert(std::is_trivially_copyable_v<roster_client>);
 
@@ -53,6 +56,7 @@ struct roster_view_inputs {
     const roster_view *previous; // for online_since; may be null
     history_table *history;      // every online client is recorded in it
     int64_t now;                 // wall-clock seconds
+    int64_t now_mono;            // the same moment in monotonic seconds
 };
 
 // Builds out from the inputs; sets history_dirty when the history was touched.

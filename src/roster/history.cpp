@@ -12,12 +12,14 @@
 
 #include "base/owned.h"
 #include "base/text_copy.h"
+#include "base/utf8.h"
 #include "blob/blobmsg_json.h"
 #include "core/clock.h"
 #include "core/json_file.h"
 #include "core/line_scan.h"
 #include "core/mac_text.h"
-#include "core/uci_loaded.h"
+#include "core/text_utf8.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "paths/paths.h"
 
@@ -65,9 +67,135 @@ bool mac_member(json_object *obj, uint64_t *mac)
     return true;
 }
 
+// Which of two entries was seen less recently.  Every sighting of this run came after the file
+// was written, and the run's own are ordered on the clock that does not step.
+bool seen_before(const history_entry &a, const history_entry &b)
+{
+    bool a_run = (a.seen_this_run & kHistorySeenThisRun) != 0;
+    bool b_run = (b.seen_this_run & kHistorySeenThisRun) != 0;
+    if (a_run != b_run)
+        return b_run;
+    return a_run ? a.last_seen_mono < b.last_seen_mono : a.last_seen < b.last_seen;
+}
+
 void copy_member(char *dst, size_t size, json_object *obj, const char *key)
 {
     copy_text_bounded(dst, json_string_member(obj, key), size);
+}
+
+// The text with every byte that belongs to no UTF-8 sequence as U+FFFD: an older daemon wrote
+// names as it got them, and a name is no reason to lose the entry it is in.
+std::string valid_text(const char *text, size_t len)
+{
+    std::string out;
+    out.reserve(len + 16);
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < len;) {
+        size_t n = utf8_sequence_length(s + i, len - i);
+        if (n == 0) {
+            out.append("\xef\xbf\xbd");
+            ++i;
+            continue;
+        }
+        out.append(text + i, n);
+        i += n;
+    }
+    return out;
+}
+
+// ---- Reading a damaged file entry by entry
+
+bool json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skip_space(const std::string &t, size_t at)
+{
+    while (at < t.size() && json_space(t[at]))
+        ++at;
+    return at;
+}
+
+// The end of the value that starts at at: past its closing bracket for an object or array
+// (brackets inside strings do not count), past its closing quote for a string, and for anything
+// else at the next ',', ']' or '}' outside a string.  A value the text ends inside ends with it.
+size_t value_end(const std::string &t, size_t at)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = at; i < t.size(); ++i) {
+        char c = t[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"') {
+                in_string = false;
+                if (depth == 0)
+                    return i + 1;
+            }
+            continue;
+        }
+        if (c == '"')
+            in_string = true;
+        else if (c == '{' || c == '[')
+            ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return i;
+            if (--depth == 0)
+                return i + 1;
+        } else if (c == ',' && depth == 0)
+            return i;
+    }
+    return t.size();
+}
+
+// Where the "clients" array of a history text begins (past its '['), or npos when the text
+// does not begin as a history: an object whose members, each read whole, include "clients".
+size_t clients_array(const std::string &t)
+{
+    size_t at = skip_space(t, 0);
+    if (at >= t.size() || t[at] != '{')
+        return std::string::npos;
+    at = skip_space(t, at + 1);
+    while (at < t.size() && t[at] == '"') {
+        size_t key_end = value_end(t, at);
+        bool clients = t.compare(at, key_end - at, "\"clients\"") == 0;
+        at = skip_space(t, key_end);
+        if (at >= t.size() || t[at] != ':')
+            return std::string::npos;
+        at = skip_space(t, at + 1);
+        if (clients)
+            return at < t.size() && t[at] == '[' ? at + 1 : std::string::npos;
+        at = skip_space(t, value_end(t, at));
+        if (at >= t.size() || t[at] != ',')
+            return std::string::npos;
+        at = skip_space(t, at + 1);
+    }
+    return std::string::npos;
+}
+
+// Every element of the array that starts at at which parses on its own, appended to into;
+// *bad counts the others.  The walk goes on past a bad element to the next ',' at its level.
+void recover_elements(const std::string &t, size_t at, json_object *into, int *bad)
+{
+    for (at = skip_space(t, at); at < t.size() && t[at] != ']'; at = skip_space(t, at)) {
+        size_t end = value_end(t, at);
+        if (end == at) { // a stray ',' or '}' where a value should be
+            ++*bad;
+            ++end;
+        } else {
+            json_ref element = blobmsg_json_parse(t.data() + at, end - at);
+            if (element && json_object_is_type(element.get(), json_type_object))
+                json_object_array_add(into, element.release());
+            else
+                ++*bad;
+        }
+        at = skip_space(t, end);
+        if (at < t.size() && t[at] == ',')
+            ++at;
+    }
 }
 
 // Appends one entry as json-c writes it (plain, no spaces), in the order its members had.
@@ -146,32 +274,24 @@ file_state read_file(const std::string &file, std::string *text)
 // the section) keeps the defaults without a word, as it did before the history existed.
 void read_settings()
 {
-    uci_context_ptr ctx(uci_alloc_context());
-    if (!ctx)
-        return;
-    loaded_package loaded{ctx.get(), nullptr};
-    if (uci_load(ctx.get(), "lanroster", &loaded.pkg) != UCI_OK || !loaded.pkg) {
-        loaded.pkg = nullptr;
+    std::string path, interval;
+    if (!lanroster_section("history", {{"path", &path}, {"interval", &interval}})) {
         log_dbg(kTag, "no lanroster settings, history in %s\n", kHistoryDefaultPath);
         return;
     }
-    uci_section *section = uci_lookup_section(ctx.get(), loaded.pkg, "history");
-    if (!section)
-        return;
-    const char *path = uci_lookup_option_string(ctx.get(), section, "path");
-    if (path && path[0]) {
-        if (history_path_acceptable(path))
-            copy_text_bounded(g_path, path);
+    if (!path.empty()) {
+        if (history_path_acceptable(path.c_str()))
+            copy_text_bounded(g_path, path.c_str());
         else
-            log_err("History path '%.*s' is not usable, using %s\n", 64, path, kHistoryDefaultPath);
+            log_err("History path '%.*s' is not usable, using %s\n", 64, path.c_str(),
+                    kHistoryDefaultPath);
     }
-    const char *interval = uci_lookup_option_string(ctx.get(), section, "interval");
     long long seconds = 0;
-    if (interval && interval[0]) {
-        if (token_to_integer(interval, &seconds) && seconds > 0)
+    if (!interval.empty()) {
+        if (token_to_integer(interval.c_str(), &seconds) && seconds > 0)
             g_interval = seconds;
         else
-            log_err("History interval '%.*s' is not usable, using %lld\n", 32, interval,
+            log_err("History interval '%.*s' is not usable, using %lld\n", 32, interval.c_str(),
                     static_cast<long long>(kHistoryDefaultInterval));
     }
 }
@@ -190,15 +310,45 @@ void parent_folder(const std::string &file)
 }
 } // namespace
 
-bool history_parse(const char *text, size_t len, history_table &table)
+bool history_parse(const char *text, size_t len, history_table &table, history_repairs *repairs)
 {
     table.count = 0;
-    json_ref doc = blobmsg_json_parse(text, len);
+    history_repairs note{};
+    if (repairs)
+        *repairs = note;
+    if (!text)
+        return false;
+    const bool raw = !utf8_valid(reinterpret_cast<const unsigned char *>(text), len);
+    const std::string repaired = raw ? valid_text(text, len) : std::string();
+    const char *body = raw ? repaired.data() : text;
+    const size_t body_len = raw ? repaired.size() : len;
+    json_ref doc = blobmsg_json_parse(body, body_len);
     json_object *clients = nullptr;
+    bool pieced = false; // read entry by entry
     if (!doc || !json_object_is_type(doc.get(), json_type_object) ||
         !json_object_object_get_ex(doc.get(), "clients", &clients) ||
-        !json_object_is_type(clients, json_type_array))
-        return false;
+        !json_object_is_type(clients, json_type_array)) {
+        // Not JSON as a whole: keep every entry that is whole in itself.
+        const std::string whole = raw ? std::string() : std::string(text, len);
+        const std::string &t = raw ? repaired : whole;
+        size_t at = clients_array(t);
+        if (at == std::string::npos)
+            return false;
+        doc.reset(json_object_new_object());
+        json_object *arr = json_object_new_array();
+        if (!doc || !arr || json_object_object_add(doc.get(), "clients", arr) != 0) {
+            json_object_put(arr);
+            return false;
+        }
+        recover_elements(t, at, arr, &note.lost);
+        if (json_object_array_length(arr) == 0)
+            return false;
+        clients = arr;
+        note.repaired = pieced = true;
+    }
+    note.repaired = note.repaired || raw;
+    if (repairs)
+        *repairs = note;
     size_t n = json_object_array_length(clients);
     std::vector<parsed_row> rows;
     rows.reserve(std::min(n, size_t(kHistoryMax) * 4));
@@ -214,6 +364,9 @@ bool history_parse(const char *text, size_t len, history_table &table)
         r.element = e;
         rows.push_back(r);
     }
+    // A damaged file that gives no client at all is no history: it is set aside, not replaced.
+    if (pieced && rows.empty())
+        return false;
     // One row per MAC, the latest sighting first among its duplicates.
     std::sort(rows.begin(), rows.end(), [](const parsed_row &a, const parsed_row &b) {
         return a.mac != b.mac ? a.mac < b.mac : a.last_seen > b.last_seen;
@@ -255,15 +408,15 @@ history_entry *history_find(history_table &table, uint64_t mac)
     return it != end && it->mac == mac ? it : nullptr;
 }
 
-history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, const char *name,
-                             const char *vendor)
+history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, int64_t now_mono,
+                             const char *name, const char *vendor)
 {
     history_entry *e = history_find(table, mac);
     if (!e) {
         if (table.count == kHistoryMax) {
             int oldest = 0;
             for (int i = 1; i < table.count; ++i)
-                if (table.rows[i].last_seen < table.rows[oldest].last_seen)
+                if (seen_before(table.rows[i], table.rows[oldest]))
                     oldest = i;
             memmove(&table.rows[oldest], &table.rows[oldest + 1],
                     sizeof(history_entry) * static_cast<size_t>(table.count - oldest - 1));
@@ -277,13 +430,36 @@ history_entry *history_touch(history_table &table, uint64_t mac, int64_t now, co
         memset(e, 0, sizeof *e);
         e->mac = mac;
         e->first_seen = now;
+        e->first_seen_mono = now_mono;
+        e->seen_this_run = kHistoryFirstSeenThisRun;
     }
     e->last_seen = now;
+    e->last_seen_mono = now_mono;
+    e->seen_this_run |= kHistorySeenThisRun;
     if (name && name[0])
         copy_text_bounded(e->name, name);
     if (vendor && vendor[0])
         copy_text_bounded(e->vendor, vendor);
     return e;
+}
+
+bool history_reanchor(history_table &table)
+{
+    bool changed = false;
+    for (int i = 0; i < table.count; ++i) {
+        history_entry &e = table.rows[i];
+        if (e.seen_this_run & kHistorySeenThisRun) {
+            int64_t t = clock_wall_of_monotonic(e.last_seen_mono);
+            changed = changed || t != e.last_seen;
+            e.last_seen = t;
+        }
+        if (e.seen_this_run & kHistoryFirstSeenThisRun) {
+            int64_t t = clock_wall_of_monotonic(e.first_seen_mono);
+            changed = changed || t != e.first_seen;
+            e.first_seen = t;
+        }
+    }
+    return changed;
 }
 
 bool history_forget(history_table &table, uint64_t mac)
@@ -339,10 +515,20 @@ void history_start()
     case file_state::too_big:
         set_aside(file);
         return;
-    case file_state::read:
-        if (!history_parse(text.data(), text.size(), roster_history))
+    case file_state::read: {
+        history_repairs repairs{};
+        if (!history_parse(text.data(), text.size(), roster_history, &repairs)) {
             set_aside(file);
+            return;
+        }
+        if (repairs.lost > 0)
+            log_err("History file %s is damaged, %d of its entries lost\n", g_path, repairs.lost);
+        // The file is left as it is until the next write puts the repaired history in place: a
+        // restart before then reads it the same way again.
+        if (repairs.repaired)
+            history_dirty = 1;
         return;
+    }
     }
 }
 

@@ -176,6 +176,7 @@ size_t roster_diff(const roster_view &before, const roster_view &after, roster_c
             gone = *b;
             gone.online = 0;
             gone.online_since = 0;
+            gone.online_since_mono = 0;
             told = &gone;
             ++i;
         } else if (order > 0) {
@@ -217,7 +218,17 @@ void roster_cycle_end(bool main_ap)
     in.ipv6_count = ipv6_count;
     in.previous = &roster_clients;
     in.history = &roster_history;
-    in.now = clock_wall_seconds();
+    // Noticed at the cycle, the step of the date re-anchors what this run recorded before the
+    // view is built from it: a client that joined before NTP synced does not keep that date.
+    int64_t step = clock_anchor_check();
+    if (step != 0) {
+        log_note("Wall clock stepped by %lld s, times of this run re-anchored\n",
+                 static_cast<long long>(step));
+        if (history_reanchor(roster_history))
+            history_dirty = 1;
+    }
+    in.now_mono = clock_monotonic_seconds();
+    in.now = clock_wall_of_monotonic(in.now_mono);
     roster_view_build(in, *g_next);
     const roster_view &told = g_told ? *g_told : roster_clients;
     g_untold_count = 0;

@@ -52,9 +52,20 @@ sanitizer_reports() {
 step=start finished=0 err_at=
 set -E
 trap '[ "$BASH_SUBSHELL" -ne 0 ] || err_at="line $LINENO: $BASH_COMMAND"' ERR
+# One "ubus listen" on the main AP in the background, its output in a file; ended at exit too.
+listener=
+start_listener() { # <event pattern> <file>
+    in_node ubus listen "$1" >"$2" 2>&1 &
+    listener=$!
+}
+stop_listener() {
+    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+    listener=
+}
 on_exit() {
     local rc=$?
     set +e
+    stop_listener
     sim down >/dev/null 2>&1
     if [ "$finished" != 1 ]; then
         echo "FAIL: stopped early in step '$step' (exit $rc)${err_at:+ at $err_at}"

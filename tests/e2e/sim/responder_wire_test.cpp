@@ -1,5 +1,6 @@
 // The simulator's NetBIOS/mDNS packet code: what the responders accept from the wire, what
 // they answer, and that the query tool reads answers by the roster daemon's rules.
+#include "args.h"
 #include "net.h"
 #include "wire.h"
 
@@ -320,3 +321,28 @@ TEST(Wire, PutNameRefusesWhatCannotBeALabel)
     EXPECT_TRUE(lrs::put_name(b, std::string(63, 'x') + ".local"));
     EXPECT_EQ(b.size(), 1 + 63 + 1 + 5 + 1u);
 }
+
+namespace
+{
+// A name for the responders' command lines: "hex:" pairs are its bytes, anything else itself.
+TEST(Args, NamesGivenAsBytes)
+{
+    struct Case {
+        const char *given;
+        bool ok;
+        std::string want;
+    } cases[] = {
+        {"desktop", true, "desktop"}, {"hex:429a524f2d5043", true, "B\x9aRO-PC"},
+        {"hex:FF", true, "\xff"},     {"hex:4", false, ""},
+        {"hex:", false, ""},          {"hex:zz", false, ""},
+        {"hex:4g", false, ""},        {"hex: 4", false, ""},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(lrs::name_bytes(c.given, &out), c.ok) << c.given;
+        if (c.ok) {
+            EXPECT_EQ(out, c.want) << c.given;
+        }
+    }
+}
+} // namespace

@@ -5,8 +5,9 @@
 # and IPv6 addresses, its name and where the name came from, and the vendor of the client whose
 # MAC has a prefix of the node's vendor table; "ubus listen lanroster.client" sees exactly one
 # event for a join, a roam between nodes, an address change and a leave, in that order, and
-# none in the quiet rounds between; the history keeps "first_seen" across a restart, and a
-# damaged history file is set aside without keeping the daemon from starting; "show" and
+# none in the quiet rounds between; the history keeps "first_seen" across a restart, one cut
+# short keeps its whole entries, and a file that is no history is set aside without keeping the
+# daemon from starting; "show" and
 # "forget" over the bus tool.  Check cycles run on demand ("trigger_check").  Needs root
 # (exit 77).
 set -euo pipefail
@@ -87,12 +88,6 @@ kill_daemon() {
     wait_for 100 replaced && wait_for 100 in_node ubus list lanroster.clients
 }
 
-listener=
-stop_listener() {
-    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
-    listener=
-}
-trap 'stop_listener; on_exit' EXIT
 
 sim down >/dev/null 2>&1 || true
 phase "up: three nodes, a daemon on each"
@@ -101,8 +96,7 @@ for n in main re1 re2; do
     ok "the client view of $n is published" wait_for 150 at "$n" ubus list lanroster.clients
 done
 : >"$tmp/events"
-in_node ubus listen lanroster.client >"$tmp/events" 2>&1 &
-listener=$!
+start_listener lanroster.client "$tmp/events"
 declare -A node_id
 for n in main re1 re2; do node_id[$n]=$(dev_id "$n"); done
 clients="desktop printer laptop nas tablet tv speaker"
@@ -240,20 +234,35 @@ round
 round
 eq "every client keeps its first_seen" "$before" "$(first_seen)"
 
-phase "a damaged history file is set aside and the daemon starts"
+phase "a history cut short keeps its whole entries; one that is no history is set aside"
 console=$root/dev/console
 aside_msg="History file /etc/lanroster/history.json is damaged, set aside as /etc/lanroster/history.json.damaged"
+lost_msg="of its entries lost"
 head -c "$(($(wc -c <"$history") / 2))" "$history" >"$tmp/half"
 head -c 3000 /dev/urandom >"$tmp/garbage"
+# The first client of the half file, whole before the cut, and its first sighting.
+first_whole=$(python3 -c 'import json, re, sys
+m = re.search(r"\{\"mac\":[^{}]*\}", open(sys.argv[1]).read())
+e = json.loads(m.group(0))
+print("%s=%s" % (e["mac"], e["first_seen"]))' "$tmp/half")
 for kind in half garbage; do
     rm -f "$history.damaged"
-    said=$(count "$aside_msg" "$console")
+    said=$(count "$aside_msg" "$console") lost=$(count "$lost_msg" "$console")
     cp "$tmp/$kind" "$history"
     ok "$kind file: the daemon started again" kill_daemon
-    ok "$kind file: set aside" cmp -s "$tmp/$kind" "$history.damaged"
-    eq "$kind file: reported once" $((said + 1)) "$(count "$aside_msg" "$console")"
+    if [ "$kind" = half ]; then
+        ok "half file: kept in place" cmp -s "$tmp/half" "$history"
+        eq "half file: its lost entries reported once" $((lost + 1)) "$(count "$lost_msg" "$console")"
+    else
+        ok "$kind file: set aside" cmp -s "$tmp/$kind" "$history.damaged"
+        eq "$kind file: reported once" $((said + 1)) "$(count "$aside_msg" "$console")"
+    fi
     round
     eq "$kind file: the list is whole" 7 "$(view | wc -l)"
+    if [ "$kind" = half ]; then
+        eq "half file: a whole entry keeps its first sighting" "$first_whole" \
+            "$(first_seen | tr ' ' '\n' | grep -F -- "${first_whole%%=*}=")"
+    fi
 done
 
 phase "down"

@@ -1,12 +1,13 @@
 // mDNS PTR reply reader over arbitrary bytes: the first four bytes are the client's address
 // (its octets), the next two the transaction id asked for, the rest is the reply.  The name
-// must fit its buffer and match the length returned.
+// must be valid UTF-8 that fits its buffer and matches the length returned.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/utf8.h"
 #include "hostlookup/name_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> reply(data + 6, data + size);
     char name[kHostNameMax + 1];
     int n = mdns_ptr_reply_name(reply.data(), reply.size(), id, d, name);
-    if (n < 0 || static_cast<size_t>(n) > kHostNameMax || strlen(name) != static_cast<size_t>(n))
+    if (n < 0 || static_cast<size_t>(n) > kHostNameMax || strlen(name) != static_cast<size_t>(n) ||
+        !utf8_valid(reinterpret_cast<const unsigned char *>(name), static_cast<size_t>(n)))
         __builtin_trap();
     return 0;
 }

@@ -104,12 +104,39 @@ TEST_F(AccessInProcess, CycleRunsOnlyAfterMoreThanSixtySecondsSinceTheLastAnswer
             count_of(a.logged, "lanroster: ERR: wireless client associate or disassociate.\n"), 1u)
             << s.why;
         if (s.want_reply) {
-            EXPECT_EQ(last_access_time, static_cast<uint32_t>(clock_wall_seconds()));
+            EXPECT_EQ(last_access_time, static_cast<uint32_t>(clock_monotonic_seconds()));
         }
     }
     EXPECT_EQ(myself_client_list[0].in_use, 1);
     EXPECT_STREQ(myself_client_list[0].mac, kMacA.c_str());
     EXPECT_STREQ(myself_client_list[0].connection_type, "band2_4");
+}
+
+// The gap is time that really passed: NTP setting the date at boot, or someone setting it back,
+// neither runs an extra cycle nor skips one.
+TEST_F(AccessInProcess, GapIgnoresStepsOfTheWallClock)
+{
+    struct Step {
+        int64_t wall_step_s; // the date moves by this alone, just before the call
+        int64_t advance_s;   // then both clocks move on by this
+        bool want_cycle;
+        const char *why;
+    } steps[] = {
+        {0, 0, false, "the first call"},
+        {86400 * 365 * 20, 1, false, "NTP sync 20 years on, 1 s later"},
+        {-30, 61, true, "set back 30 s, 61 s later"},
+        {-3600, 30, false, "set back an hour, 30 s later"},
+        {3600, 59, false, "forward an hour, 59 s later"},
+        {0, 61, true, "61 s later"},
+    };
+    for (const Step &s : steps) {
+        clock_step_wall(s.wall_step_s * 1000000);
+        clock_advance(s.advance_s * 1000000);
+        answer a = call(access_json(kMacA, "ath0", "associate"));
+        ASSERT_TRUE(a.done) << s.why;
+        EXPECT_EQ(a.reply, "{\"re\":0}") << s.why;
+        EXPECT_EQ(count_of(a.logged, kCycleLine), s.want_cycle ? 1u : 0u) << s.why;
+    }
 }
 
 TEST_F(AccessInProcess, ArgumentsAreCheckedBeforeAnythingChanges)

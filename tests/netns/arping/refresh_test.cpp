@@ -469,6 +469,53 @@ TEST_F(Refresher, WhichModeRunsTheNeighbourPass)
     }
 }
 
+// The passes and the showing mode run on time that really passed: the date set by NTP at boot
+// (twenty years on) or set back neither ends the showing mode nor runs a pass early.
+TEST_F(Refresher, PassesAndShowingModeIgnoreStepsOfTheWallClock)
+{
+    fill_neighbours(lan, 1);
+    leases("1 00:11:22:33:44:50 192.168.1.150 ghost *\n");
+    arping_settings s;
+    s.arping_interval = 7;
+    init_arping(s);
+    update_arping_start_time();
+    struct Step {
+        int64_t wall_step_s, advance_s;
+        uint8_t want_missing; // lease passes run so far (the absent client's probes)
+        bool want_neigh_pass;
+        const char *why;
+    } steps[] = {
+        {0, 0, 1, true, "the first tick"},
+        {86400LL * 365 * 20, 1, 1, false, "NTP sync, 1 s later"},
+        {0, 7, 1, true, "7 s: showing mode goes on"},
+        {-3600, 30, 1, true, "set back an hour, 37 s after the lease pass"},
+        {0, 23, 2, true, "60 s after the lease pass"},
+    };
+    for (const Step &st : steps) {
+        clock_step_wall(st.wall_step_s * 1000000);
+        log_capture log;
+        tick(st.advance_s);
+        log.finish();
+        EXPECT_EQ(l_cli_ping_record[50].missing_cnt, st.want_missing) << st.why;
+        EXPECT_EQ(log.out.find("interval = 7,") != std::string::npos, st.want_neigh_pass) << st.why;
+        frames();
+    }
+}
+
+// Just after boot the monotonic clock is small: no arping start time still means normal mode,
+// and the first tick still runs the lease pass.
+TEST_F(Refresher, SoonAfterBootTheFirstTickRunsTheLeasePassInNormalMode)
+{
+    fill_neighbours(lan, 1);
+    leases("1 00:11:22:33:44:50 192.168.1.150 ghost *\n");
+    clock_steer(kWallStart, 20 * 1000000LL);
+    log_capture log;
+    tick(0);
+    log.finish();
+    EXPECT_EQ(l_cli_ping_record[50].missing_cnt, 1);
+    EXPECT_EQ(log.out.find("arping inactive clients in arp"), std::string::npos) << log.out;
+}
+
 } // namespace
 
 // The refresher as the package starts it: nothing known of the LAN at its first tick, the

@@ -193,11 +193,12 @@ class peer
         return s;
     }
 
-    // Serves one request in the background.
-    void serve_one(reply_fn fn, int reply_sock = -1)
+    // Serves one request in the background; a decoy socket answers first with the same reply
+    // (a third host that hears the query and claims the name).
+    void serve_one(reply_fn fn, int reply_sock = -1, int decoy_sock = -1)
     {
         finish();
-        thread_ = std::thread([this, fn, reply_sock] {
+        thread_ = std::thread([this, fn, reply_sock, decoy_sock] {
             pollfd p{sock_.get(), POLLIN, 0};
             if (::poll(&p, 1, 5000) <= 0)
                 return;
@@ -212,6 +213,9 @@ class peer
             requests.push_back(req);
             senders.push_back(from);
             bytes reply = fn(req);
+            if (!reply.empty() && decoy_sock >= 0)
+                ::sendto(decoy_sock, reply.data(), reply.size(), 0,
+                         reinterpret_cast<sockaddr *>(&from), fl);
             if (!reply.empty())
                 ::sendto(reply_sock >= 0 ? reply_sock : sock_.get(), reply.data(), reply.size(), 0,
                          reinterpret_cast<sockaddr *>(&from), fl);
@@ -245,23 +249,46 @@ struct wire_case {
     int wait_ms;
     int want_len;
     std::string want_name;
-    uint16_t want_id;
+    uint16_t want_id; // 0: whatever id the request carried
+    int decoy = -1;   // a socket that answers first, from another address
 };
-void run_wire_cases(peer &p, const std::vector<wire_case> &cases, host_query_fn query,
-                    const std::function<bytes(uint16_t id)> &request_for)
+// The transaction ids the requests carried, in order.
+std::vector<uint16_t> run_wire_cases(peer &p, const std::vector<wire_case> &cases,
+                                     host_query_fn query,
+                                     const std::function<bytes(uint16_t id)> &request_for)
 {
     heap_name name;
+    std::vector<uint16_t> ids;
     for (const wire_case &c : cases) {
         size_t before = p.requests.size();
-        p.serve_one(c.fn, c.from);
+        p.serve_one(c.fn, c.from, c.decoy);
         int len = query(kClient, &name.p, c.wait_ms);
         p.finish();
         EXPECT_EQ(len, c.want_len) << c.what;
         EXPECT_EQ(name.str(), c.want_name) << c.what;
-        ASSERT_EQ(p.requests.size(), before + 1) << c.what;
-        EXPECT_EQ(hex(p.requests.back()), hex(request_for(c.want_id))) << c.what;
+        if (p.requests.size() != before + 1) {
+            ADD_FAILURE() << c.what << ": no request";
+            continue;
+        }
+        const bytes &req = p.requests.back();
+        uint16_t id = req.size() >= 2 ? static_cast<uint16_t>(req[0] << 8 | req[1]) : 0;
+        ids.push_back(id);
+        EXPECT_EQ(hex(req), hex(request_for(c.want_id ? c.want_id : id))) << c.what;
         EXPECT_EQ(p.senders.back().sin_addr.s_addr, htonl(0xC0A80101)) << c.what;
     }
+    return ids;
+}
+
+// True when every id follows from the one before as a counter that steps through
+// 0x1000..0x6FFF would give it, or simply by one: ids anyone can guess.
+bool consecutive(const std::vector<uint16_t> &ids)
+{
+    for (size_t i = 1; i < ids.size(); ++i) {
+        uint16_t stepped = static_cast<uint16_t>(0x1000 + (ids[i - 1] - 0x1000 + 1) % 0x6000);
+        if (ids[i] != stepped && ids[i] != static_cast<uint16_t>(ids[i - 1] + 1))
+            return false;
+    }
+    return true;
 }
 
 class NameQuery : public ::testing::Test
@@ -338,24 +365,30 @@ TEST_F(NameQuery, NetbiosRequestsAndRepliesOnTheWire)
         };
     };
     std::vector<wire_case> cases = {
-        {"padded name", reply(std::string("PEER           ") + '\0'), -1, 3000, 4, "PEER", 0x6FFE},
-        {"16 characters", reply("ABCDEFGHIJKLMNOP"), -1, 3000, 16, "ABCDEFGHIJKLMNOP", 0x6FFF},
-        {"a control suffix", reply("ABCDEFGHIJKLMNO\x03"), -1, 3000, 15, "ABCDEFGHIJKLMNO", 0x1000},
-        {"another transaction id", reply("WRONG", false), -1, 3000, 0, "ABCDEFGHIJKLMNO", 0x1001},
-        {"a truncated reply", reply("SHORT", true, 64), -1, 3000, 0, "ABCDEFGHIJKLMNO", 0x1002},
+        {"padded name", reply(std::string("PEER           ") + '\0'), -1, 3000, 4, "PEER", 0},
+        {"16 characters", reply("ABCDEFGHIJKLMNOP"), -1, 3000, 16, "ABCDEFGHIJKLMNOP", 0},
+        {"a control suffix", reply("ABCDEFGHIJKLMNO\x03"), -1, 3000, 15, "ABCDEFGHIJKLMNO", 0},
+        {"another transaction id", reply("WRONG", false), -1, 3000, 0, "ABCDEFGHIJKLMNO", 0},
+        {"a truncated reply", reply("SHORT", true, 64), -1, 3000, 0, "ABCDEFGHIJKLMNO", 0},
         {"an answer from another address", reply("OTHER"), other.get(), 3000, 0, "ABCDEFGHIJKLMNO",
-         0x1003},
-        {"no answer", [](const bytes &) { return bytes{}; }, -1, 100, 0, "ABCDEFGHIJKLMNO", 0x1004},
+         0},
+        {"another address answers first", reply("REAL"), -1, 3000, 4, "REAL", 0, other.get()},
+        {"a CP850 name", reply(std::string("B\x9aRO-PC") + std::string(8, ' ') + '\0'), -1, 3000, 8,
+         "B\xc3\x9cRO-PC", 0},
+        {"no answer", [](const bytes &) { return bytes{}; }, -1, 100, 0, "B\xc3\x9cRO-PC", 0},
     };
     NetBiosNum = 0x5FFE;
     netns_scope in(lan);
     ASSERT_TRUE(in.entered());
-    run_wire_cases(p, cases, windows_ipv4_protocol, [](uint16_t id) {
+    std::vector<uint16_t> ids = run_wire_cases(p, cases, windows_ipv4_protocol, [](uint16_t id) {
         bytes want(kNetbiosRequestLen);
         netbios_status_request(id, want.data());
         return want;
     });
-    EXPECT_EQ(NetBiosNum, 5) << "wrapped after 0x5FFF";
+    // The counter still counts the queries; the ids on the wire follow nothing.
+    EXPECT_EQ(NetBiosNum, 7) << "wrapped after 0x5FFF";
+    ASSERT_EQ(ids.size(), cases.size());
+    EXPECT_FALSE(consecutive(ids)) << "transaction ids a third host could guess";
 }
 
 TEST_F(NameQuery, MdnsRequestsAndRepliesOnTheWire)
@@ -383,10 +416,12 @@ TEST_F(NameQuery, MdnsRequestsAndRepliesOnTheWire)
     std::vector<wire_case> cases = {
         {"the client answers", reply("tv"), -1, 3000, 2, "tv", 0x6FFF},
         {"another transaction id", reply("wrong", false), -1, 3000, 0, "tv", 0x1000},
-        {"another host of the LAN answers for it", reply("proxy"), neighbour.get(), 3000, 5,
-         "proxy", 0x1001},
-        {"an answer from outside the LAN", reply("far"), outside.get(), 3000, 0, "proxy", 0x1002},
+        {"another host of the LAN answers for it", reply("proxy"), neighbour.get(), 3000, 0, "tv",
+         0x1001},
+        {"an answer from outside the LAN", reply("far"), outside.get(), 3000, 0, "tv", 0x1002},
         {"a 70-character name", reply(l70), -1, 3000, 70, l70, 0x1003},
+        {"a third host answers first", reply("laptop"), -1, 3000, 6, "laptop", 0x1004,
+         neighbour.get()},
     };
     mDNSNum = 0x5FFF;
     netns_scope in(lan);
@@ -401,7 +436,7 @@ TEST_F(NameQuery, MdnsRequestsAndRepliesOnTheWire)
     });
     for (const sockaddr_in &from : p.senders)
         EXPECT_NE(ntohs(from.sin_port), 5353) << "not from the mDNS port: answers come unicast";
-    EXPECT_EQ(mDNSNum, 4);
+    EXPECT_EQ(mDNSNum, 5);
 
     // Without a LAN address to bind to, nothing is sent and no id is used.
     char saved[sizeof lanIP];
@@ -410,7 +445,7 @@ TEST_F(NameQuery, MdnsRequestsAndRepliesOnTheWire)
     heap_name name;
     EXPECT_EQ(linux_ipv4_protocol(kClient, &name.p, 50), 0);
     copy_text_bounded(lanIP, saved);
-    EXPECT_EQ(mDNSNum, 4);
+    EXPECT_EQ(mDNSNum, 5);
 }
 
 TEST_F(NameQuery, SimulatorResponders)

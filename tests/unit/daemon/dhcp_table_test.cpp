@@ -226,6 +226,33 @@ TEST(DhcpTable, HostileInput)
     EXPECT_EQ(error_lines(r.err), 4u);
 }
 
+// A lease name is valid UTF-8 once read: a stray byte is U+FFFD, a cut never splits a character.
+TEST(DhcpTable, NamesBecomeValidText)
+{
+    std::string a16;
+    for (int i = 0; i < 16; ++i)
+        a16 += "\xc3\xa4"; // 32 bytes of "ä"
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string want;
+    } cases[] = {
+        {"a CP850 byte", "B\x9aRO-PC", "B\xef\xbf\xbdRO-PC"},
+        {"valid UTF-8",
+         "k\xc3\xbc"
+         "che",
+         "k\xc3\xbc"
+         "che"},
+        {"a character across the bound", a16, a16.substr(0, 30)},
+        {"a sequence cut short", "ab\xe2\x82", "ab\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const Case &c : cases) {
+        read_result r = read_leases("9 aa:bb:cc:dd:ee:01 10.0.0.1 \"" + c.name + "\" * 0\n");
+        ASSERT_EQ(r.count, 1) << c.what;
+        EXPECT_EQ(std::string(r.records[0].name), c.want) << c.what;
+    }
+}
+
 // The records read are dropped; the caller's table is still its own to free.
 TEST(DhcpTable, GrowthFailure)
 {

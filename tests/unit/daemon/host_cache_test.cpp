@@ -31,7 +31,7 @@ class HostCache : public ::testing::Test
     void SetUp() override
     {
         clear();
-        clock_steer(kT0 * 1000000, 5000000);
+        at(0);
         initProtocolList();
     }
     void TearDown() override
@@ -44,7 +44,11 @@ class HostCache : public ::testing::Test
         while (mac_host_head)
             removeMACHost(nullptr, mac_host_head);
     }
-    static void at(int64_t seconds) { clock_steer((kT0 + seconds) * 1000000, 5000000); }
+    // Both clocks at kT0 + seconds, so a stored second reads the same on either.
+    static void at(int64_t seconds)
+    {
+        clock_steer((kT0 + seconds) * 1000000, (kT0 + seconds) * 1000000);
+    }
     static void add(unsigned i, const std::string &name, host_protocol *p = nullptr)
     {
         mac6 m = mac_of(i);
@@ -93,6 +97,38 @@ TEST_F(HostCache, FreshnessByAge)
         EXPECT_STREQ(e->name, "laptop");
         EXPECT_EQ(fresh, c.fresh) << "age " << c.age;
         EXPECT_EQ(mac_host_table_num, 1);
+    }
+}
+
+// A router's wall clock steps at boot (build date to NTP time) and may step back: a name's age
+// is what really passed, whatever the date did meanwhile.
+TEST_F(HostCache, AgesIgnoreStepsOfTheWallClock)
+{
+    struct Case {
+        const char *what;
+        int64_t step; // seconds the wall clock moves just after the store
+    } cases[] = {
+        {"back an hour", -3600},
+        {"back to the year 2000", 946684800 - kT0},
+        {"forward a day", 86400},
+        {"forward from the year 2000 to now", kT0 - 946684800},
+    };
+    for (const Case &c : cases) {
+        clear();
+        at(0);
+        add(1, "laptop");
+        clock_step_wall(c.step * 1000000);
+        int fresh = -1;
+        clock_advance(30 * 1000000LL);
+        ASSERT_NE(find(1, &fresh), nullptr) << c.what;
+        EXPECT_EQ(fresh, 1) << c.what << ": 30 s old";
+        clock_advance(31 * 1000000LL);
+        ASSERT_NE(find(1, &fresh), nullptr) << c.what;
+        EXPECT_EQ(fresh, 0) << c.what << ": 61 s old";
+        add(2, "phone");
+        clock_advance(1800 * 1000000LL);
+        ASSERT_NE(find(2), nullptr) << c.what;
+        EXPECT_EQ(names(), (std::vector<std::string>{"phone"})) << c.what << ": 1,861 s old";
     }
 }
 

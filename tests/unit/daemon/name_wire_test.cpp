@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/name_replies.h"
+#include "common/temp_root.h"
 #include "hostlookup/name_query.h"
 
 using namespace lrtest;
@@ -101,7 +102,7 @@ TEST(MdnsRequest, RefusesWhatIsNoDottedAddress)
 
 int nb_name(const bytes &reply, uint16_t id, std::string &name)
 {
-    char out[kNetbiosNameField + 1];
+    char out[kNetbiosNameText + 1];
     memset(out, 'Z', sizeof out);
     int n = netbios_status_reply_name(reply.data(), reply.size(), id, out);
     name = out;
@@ -124,9 +125,11 @@ TEST(NetbiosReply, FirstNameOfTheTable)
         {"a control suffix is no character", "DESKTOP        \x03", "DESKTOP"},
         {"a control suffix after 15 characters", "ABCDEFGHIJKLMNO\x1d", "ABCDEFGHIJKLMNO"},
         {"DEL as the suffix", "ABCDEFGHIJKLMNO\x7f", "ABCDEFGHIJKLMNO"},
-        {"a high suffix byte is kept", "ABCDEFGHIJKLMNO\xc3", "ABCDEFGHIJKLMNO\xc3"},
+        {"a high suffix byte is a character", "ABCDEFGHIJKLMNO\xc3", "ABCDEFGHIJKLMNO\xe2\x94\x9c"},
         {"control bytes inside are kept", s("A\x01 B\x1b") + s(10, ' ') + '\0', "A\x01 B\x1b"},
-        {"quotes and invalid UTF-8", s("\"q'\xff\xfe") + s(10, ' ') + '\0', "\"q'\xff\xfe"},
+        {"quotes and high bytes", s("\"q'\xff\xfe") + s(10, ' ') + '\0',
+         "\"q'\xc2\xa0\xe2\x96\xa0"},
+        {"a German name", s("B\x9aRO-PC") + s(8, ' ') + '\0', "B\xc3\x9cRO-PC"},
         {"a zero ends the name", s("PC\0XYZ", 6) + s(10, 'Q'), "PC"},
         {"only spaces", s(15, ' ') + '\0', ""},
         {"only spaces and a control suffix", s(15, ' ') + '\x03', ""},
@@ -142,6 +145,43 @@ TEST(NetbiosReply, FirstNameOfTheTable)
         EXPECT_EQ(name, c.want) << c.what;
         EXPECT_EQ(n, static_cast<int>(c.want.size())) << c.what;
     }
+}
+
+// The code page comes from UCI; a page the daemon has no table for keeps the default.
+TEST(NetbiosReply, NamesInTheConfiguredCodePage)
+{
+    struct Case {
+        const char *what;
+        const char *settings; // null: no lanroster package
+        std::string field;
+        std::string want;
+        bool complaint;
+    } cases[] = {
+        {"no settings: CP850", nullptr, "B\x9aRO-PC", "B\xc3\x9cRO-PC", false},
+        {"no such option", "config names 'names'\n", "B\x9aRO-PC", "B\xc3\x9cRO-PC", false},
+        {"CP866", "config names 'names'\n\toption netbios_codepage 'cp866'\n", "\x8f\x8a",
+         "\xd0\x9f\xd0\x9a", false},
+        {"CP437", "config names 'names'\n\toption netbios_codepage '437'\n", "\x9b", "\xc2\xa2",
+         false},
+        {"an unknown page", "config names 'names'\n\toption netbios_codepage 'cp1252'\n",
+         "B\x9aRO-PC", "B\xc3\x9cRO-PC", true},
+    };
+    for (const Case &c : cases) {
+        temp_root root;
+        if (c.settings)
+            root.write("/etc/config/lanroster", c.settings);
+        netbios_codepage = oem_codepage::cp437;
+        testing::internal::CaptureStderr();
+        netbios_codepage_from_uci();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("is not known") != std::string::npos, c.complaint) << c.what << err;
+        nb_reply r;
+        r.name16 = c.field + std::string(15 - c.field.size(), ' ') + '\0';
+        std::string name;
+        nb_name(r.build(), 0x1001, name);
+        EXPECT_EQ(name, c.want) << c.what;
+    }
+    netbios_codepage = kOemCodepageDefault;
 }
 
 TEST(NetbiosReply, DroppedUnlessItAnswersTheQuery)
@@ -187,7 +227,7 @@ TEST(NetbiosReply, EveryTruncationIsDropped)
     bytes full = r.build();
     for (size_t len = 0; len <= full.size(); ++len) {
         bytes cut = exact(full, len);
-        char out[kNetbiosNameField + 1];
+        char out[kNetbiosNameText + 1];
         int n = netbios_status_reply_name(cut.data(), cut.size(), 0x1001, out);
         EXPECT_EQ(n, len >= 73 ? 16 : 0) << "length " << len;
     }
@@ -196,10 +236,10 @@ TEST(NetbiosReply, EveryTruncationIsDropped)
     full = r.build();
     for (size_t len = 57; len < 73; ++len) {
         bytes cut = exact(full, len);
-        char out[kNetbiosNameField + 1];
+        char out[kNetbiosNameText + 1];
         EXPECT_EQ(netbios_status_reply_name(cut.data(), cut.size(), 0x1001, out), 0) << len;
     }
-    char out[kNetbiosNameField + 1];
+    char out[kNetbiosNameText + 1];
     EXPECT_EQ(netbios_status_reply_name(nullptr, 100, 0x1001, out), 0);
 }
 
@@ -243,7 +283,12 @@ TEST(MdnsReply, FirstLabelOfTheTarget)
         {"a device name", "tv", "tv"},
         {"one character", "x", "x"},
         {"spaces, quotes and control bytes", "my \"tv\"\x01\x7f", "my \"tv\"\x01\x7f"},
-        {"invalid UTF-8", "\xc3\x28\xff", "\xc3\x28\xff"},
+        {"invalid UTF-8", "\xc3\x28\xff", "\xef\xbf\xbd(\xef\xbf\xbd"},
+        {"valid UTF-8 stays",
+         "k\xc3\xbc"
+         "che",
+         "k\xc3\xbc"
+         "che"},
         {"a zero byte cuts the text", std::string("tv\0x", 4), "tv"},
         {"a zero first byte leaves nothing", std::string("\0tv", 3), ""},
         {"70 characters", l70, l70},

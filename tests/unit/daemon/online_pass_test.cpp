@@ -427,3 +427,54 @@ TEST_F(OnlinePass, TwoBatchesInOneSecondAreKeptApart)
     EXPECT_EQ(two.substr(69 + 32, 17), "AA-BB-CC-DD-EE-03");
 }
 } // namespace
+
+namespace
+{
+// A name from a DHCP hook file or a client can hold anything; each line of the list still has
+// exactly its five fields.
+TEST_F(OnlinePass, ANameNeverForgesALineOrAField)
+{
+    struct Case {
+        const char *hostname;
+        const char *shown;
+    } cases[] = {
+        {"x\nAA-BB-CC-DD-EE-99 1.2.3.4 f wired", "x_AA-BB-CC-DD-EE-99_1.2.3.4_f_w"},
+        {"two words", "two_words"},
+        {"tab\there", "tab_here"},
+        {"cr\rlf\n", "cr_lf_"},
+        {"del\x7f"
+         "bell\a",
+         "del_bell_"},
+        {"nel\xc2\x85"
+         "end",
+         "nel_end"},
+        {"B\xc3\x9cRO-PC", "B\xc3\x9cRO-PC"},
+        {"$(touch x)`id`\"'", "$(touch_x)`id`\"'"},
+    };
+    auto mac_of = [](size_t i) {
+        char mac[18];
+        snprintf(mac, sizeof mac, "AA-BB-CC-DD-EE-%02u", static_cast<unsigned>(i % 100));
+        return std::string(mac);
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        cur_client_list[i] = online(mac_of(i).c_str(), cases[i].hostname, "wired");
+    pass();
+    std::string list = root.read("/tmp/online_devlist");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(list.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), std::size(cases)) << list;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], mac_of(i) + " 192.168.1.20 " + cases[i].shown + " wired HOST")
+            << cases[i].shown;
+    }
+
+    // An empty field is still a field: a client whose address is not known yet.
+    std::memset(cur_client_list, 0, sizeof cur_client_list);
+    std::memset(last_client_list, 0, sizeof last_client_list);
+    cur_client_list[0] = online("AA-BB-CC-DD-EE-01", "tv", "wired");
+    cur_client_list[0].ip[0] = '\0';
+    pass();
+    EXPECT_EQ(root.read("/tmp/online_devlist"), "AA-BB-CC-DD-EE-01 _ tv wired HOST\n");
+}
+} // namespace

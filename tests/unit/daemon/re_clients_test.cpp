@@ -113,6 +113,16 @@ TEST_F(ReClients, ReadyMeshWithNothingNewMergesTheOldListWithoutFetching)
     EXPECT_EQ(root.read("/tmp/lanroster/myself_client_list"), "[]");
 }
 
+// A range extender's list is outside input too: its names are valid UTF-8 once merged.
+TEST_F(ReClients, NamesBecomeValidText)
+{
+    root.write("/tmp/meshkeeper/mesh_dev_list", kBoundReady);
+    last_bound_mesh_dev_count = 2;
+    merge("[{\"mac\":\"02-BB-00-00-00-01\",\"wire_type\":\"wireless\","
+          "\"ip\":\"192.168.1.50\",\"hostname\":\"B\x9aRO\xe2\x82\",\"device_id\":\"RE1\"}]");
+    EXPECT_STREQ(cur_client_list[0].hostname, "B\xef\xbf\xbdRO\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST_F(ReClients, FetchWaitsForPeerscanThenRunsOnce)
 {
     root.write("/tmp/meshkeeper/mesh_dev_list", kBoundReady);

@@ -83,6 +83,21 @@ TEST_F(DhcpHook, FillsTheClientsItNames)
     EXPECT_EQ(err, line + line);
 }
 
+// The hook's names arrive as raw bytes: what the slot keeps is valid UTF-8, cut whole.
+TEST_F(DhcpHook, NamesBecomeValidText)
+{
+    std::string a16;
+    for (int i = 0; i < 16; ++i)
+        a16 += "\xc3\xa4";
+    root.write("/tmp/dhcp_hook.file",
+               "[{\"mac\":\"02-AA-00-00-00-01\",\"ip\":\"192.168.1.20\",\"hostname\":\"B\x9aRO\"},"
+               "{\"mac\":\"02-AA-00-00-00-02\",\"ip\":\"192.168.1.21\",\"hostname\":\"" +
+                   a16 + "\"}]");
+    fill();
+    EXPECT_STREQ(g_table[0].hostname, "B\xef\xbf\xbdRO");
+    EXPECT_EQ(std::string(g_table[3].hostname), a16.substr(0, 30));
+}
+
 TEST_F(DhcpHook, MissingUnreadableAndOddFiles)
 {
     const std::string kMissingMember =

@@ -43,6 +43,32 @@ TEST(CopyTextBounded, CutsAndAlwaysTerminates)
     EXPECT_EQ(untouched, 'Q');
 }
 
+// A name that does not fit is cut before the character the bound falls in, never inside it.
+TEST(CopyTextBounded, CutsOnACharacterBoundary)
+{
+    std::string a34;
+    for (int i = 0; i < 17; ++i)
+        a34 += "\xc3\x84"; // Ä, 34 bytes in all
+    struct Case {
+        const char *what;
+        std::string src;
+        size_t size;
+        std::string want;
+    } cases[] = {
+        {"a 34-byte name into 32", a34, 32, a34.substr(0, 30)},
+        {"two-byte characters that fit", a34, 35, a34},
+        {"three-byte euro signs", "\xe2\x82\xac\xe2\x82\xac", 6, "\xe2\x82\xac"},
+        {"a four-byte character", "ab\xf0\x9f\x98\x80", 6, "ab"},
+        {"it fits exactly", "ab\xf0\x9f\x98\x80", 7, "ab\xf0\x9f\x98\x80"},
+        {"ASCII is cut where it was", "abcdef", 4, "abc"},
+    };
+    for (const Case &c : cases) {
+        char dst[64];
+        copy_text_bounded(dst, c.src.c_str(), c.size);
+        EXPECT_EQ(std::string(dst), c.want) << c.what;
+    }
+}
+
 TEST(IpToText, DottedFromNetworkOrder)
 {
     struct Case {
@@ -74,7 +100,7 @@ TEST(ArpingStartTime, SetReadClear)
     clear_arping_start_time();
     EXPECT_EQ(get_arping_start_time(), 0u);
     EXPECT_EQ(update_arping_start_time(), 0);
-    clock_steer(int64_t{1767225600} * 1000000 + 999999, 0);
+    clock_steer(int64_t{1767225600} * 1000000 + 999999, int64_t{1767225600} * 1000000 + 999999);
     EXPECT_EQ(update_arping_start_time(), 0);
     clock_release();
     EXPECT_EQ(get_arping_start_time(), 1767225600u) << "whole seconds of the daemon clock";

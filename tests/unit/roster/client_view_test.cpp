@@ -83,6 +83,7 @@ class ClientView : public ::testing::Test
         in.previous = before.get();
         in.history = history.get();
         in.now = now;
+        in.now_mono = now;
         roster_view_build(in, *view);
     }
     const roster_client &at(const char *mac)
@@ -180,7 +181,7 @@ TEST_F(ClientView, TimesCarryOverFromTheHistoryAndTheLastView)
 {
     cur_client_list[0] = entry("00-00-0C-01-02-03", "wired", "wired", kNetMain, "NODE-MAIN",
                                "192.168.1.20", "UNKNOWN");
-    history_touch(*history, 0x00000C010203ULL, 500, "old-name", "");
+    history_touch(*history, 0x00000C010203ULL, 500, 500, "old-name", "");
     build(1000);
     EXPECT_EQ(at("00-00-0C-01-02-03").first_seen, 500);
     EXPECT_STREQ(at("00-00-0C-01-02-03").hostname, "old-name");

@@ -113,13 +113,13 @@ TEST(HistoryTable, TouchForgetAndTheCap)
 {
     auto t = std::make_unique<history_table>();
     t->count = 0;
-    history_entry *e = history_touch(*t, kMacB, 100, "phone", "V");
+    history_entry *e = history_touch(*t, kMacB, 100, 100, "phone", "V");
     EXPECT_EQ(e->first_seen, 100);
-    e = history_touch(*t, kMacB, 150, "", "");
+    e = history_touch(*t, kMacB, 150, 150, "", "");
     EXPECT_EQ(e->first_seen, 100);
     EXPECT_EQ(e->last_seen, 150);
     EXPECT_STREQ(e->name, "phone") << "an empty name keeps the remembered one";
-    history_touch(*t, kMacA, 120, "tv", "");
+    history_touch(*t, kMacA, 120, 120, "tv", "");
     ASSERT_EQ(t->count, 2);
     EXPECT_EQ(t->rows[0].mac, kMacA) << "kept in MAC order";
     EXPECT_TRUE(history_forget(*t, kMacA));
@@ -128,18 +128,44 @@ TEST(HistoryTable, TouchForgetAndTheCap)
 
     // Full: each new MAC replaces the least recently seen one.
     t->count = 0;
-    for (int i = 0; i < kHistoryMax; ++i)
-        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), 1000 + (i * 31) % 5000, "",
-                      "");
+    for (int i = 0; i < kHistoryMax; ++i) {
+        int64_t at = 1000 + (i * 31) % 5000;
+        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), at, at, "", "");
+    }
     ASSERT_EQ(t->count, kHistoryMax);
     uint64_t oldest = 0;
     for (int i = 0; i < t->count; ++i)
         if (t->rows[i].last_seen == 1000)
             oldest = t->rows[i].mac;
-    history_touch(*t, 0x030000000000ULL, 9000, "", "");
+    history_touch(*t, 0x030000000000ULL, 9000, 9000, "", "");
     EXPECT_EQ(t->count, kHistoryMax);
     EXPECT_EQ(history_find(*t, oldest), nullptr);
     EXPECT_NE(history_find(*t, 0x030000000000ULL), nullptr);
+}
+
+// A full table of two clients loaded from the file and the rest seen in this run while the date
+// went backwards: room is made from the loaded ones first, then from the earliest sighting on the
+// monotonic clock, which here has the latest date.
+TEST(HistoryTable, RoomIsMadeInTheOrderOfTheSightingsNotOfTheirDates)
+{
+    auto t =
+        parsed(R"({"clients":[{"mac":"01-00-00-00-00-01","first_seen":1,"last_seen":2000000001},)"
+               R"({"mac":"01-00-00-00-00-02","first_seen":1,"last_seen":2000000000}]})");
+    ASSERT_EQ(t->count, 2);
+    for (int i = 0; i < kHistoryMax - 2; ++i)
+        history_touch(*t, 0x020000000000ULL + static_cast<uint64_t>(i), 5000 - i, 100 + i, "", "");
+    ASSERT_EQ(t->count, kHistoryMax);
+    struct Step {
+        uint64_t gone;
+    } steps[] = {
+        {0x010000000002ULL}, {0x010000000001ULL}, {0x020000000000ULL}, {0x020000000001ULL}};
+    uint64_t mac = 0x030000000000ULL;
+    for (const Step &st : steps) {
+        ASSERT_NE(history_find(*t, st.gone), nullptr);
+        history_touch(*t, mac++, 1, 100000, "", "");
+        EXPECT_EQ(history_find(*t, st.gone), nullptr) << std::hex << st.gone;
+        EXPECT_EQ(t->count, kHistoryMax);
+    }
 }
 
 TEST(HistoryPath, OnlyPlainAbsolutePathsAreWritten)
@@ -205,7 +231,7 @@ TEST_F(HistoryFile, WritesAtMostOncePerIntervalAndAtTheEnd)
         clock_advance(s.advance_s * 1000000);
         at += s.advance_s;
         if (s.change) {
-            history_touch(roster_history, kMacA, 1700000000 + at, "tv", "");
+            history_touch(roster_history, kMacA, 1700000000 + at, 1700000000 + at, "tv", "");
             history_dirty = 1;
         }
         history_save_due();
@@ -224,6 +250,30 @@ TEST_F(HistoryFile, WritesAtMostOncePerIntervalAndAtTheEnd)
     EXPECT_STREQ(t->rows[0].name, "tv");
 }
 
+// The interval is time that really passed: NTP setting the date years on at boot does not
+// write the file early, nor does a date set back hold the write off.
+TEST_F(HistoryFile, IntervalIgnoresStepsOfTheWallClock)
+{
+    settings("config history 'history'\n\toption path '/tmp/h/history.json'\n"
+             "\toption interval '60'\n");
+    history_start();
+    struct Step {
+        int64_t wall_step_s, advance_s;
+        int writes;
+    } steps[] = {
+        {86400LL * 365 * 26, 1, 0}, {0, 58, 0}, {0, 1, 1}, {-3600, 60, 2}, {86400, 30, 2},
+    };
+    for (const Step &s : steps) {
+        clock_step_wall(s.wall_step_s * 1000000);
+        clock_advance(s.advance_s * 1000000);
+        history_touch(roster_history, kMacA, clock_wall_seconds(), clock_monotonic_seconds(), "tv",
+                      "");
+        history_dirty = 1;
+        history_save_due();
+        EXPECT_EQ(history_write_count, s.writes) << "step " << s.wall_step_s;
+    }
+}
+
 // The file is written as text; it must be what json-c itself writes for the same document, so
 // that names with quotes, slashes or control characters come back as they went in.
 TEST_F(HistoryFile, WrittenTextIsJsonCsOwnForm)
@@ -233,7 +283,7 @@ TEST_F(HistoryFile, WrittenTextIsJsonCsOwnForm)
     const char *names[] = {"", "tv", "a\"b\\c/d", "tab\there\nline", "\x01\x1f\x7f", "caf\xc3\xa9"};
     uint64_t mac = kMacA;
     for (const char *n : names)
-        history_touch(roster_history, mac++, 1700000000, n, n[0] ? "Vendor \"X\"" : "");
+        history_touch(roster_history, mac++, 1700000000, 1700000000, n, n[0] ? "Vendor \"X\"" : "");
     history_dirty = 1;
     history_save_now();
     std::string text = root.read("/tmp/h/history.json");
@@ -292,6 +342,7 @@ TEST_F(HistoryFile, DamagedFilesAreSetAsideAndTheStartGoesOn)
         {"garbage", std::string("\0\1\2garbage\xff", 11), true, 0},
         {"empty", "", true, 0},
         {"valid JSON of another shape", "[1,2,3]", true, 0},
+        {"the shape of a history, no client in it", R"({"clients":[{},{"mac":"x"},1)", true, 0},
     };
     settings("config history 'history'\n\toption path '/tmp/history.json'\n");
     for (const Case &c : cases) {
@@ -304,6 +355,58 @@ TEST_F(HistoryFile, DamagedFilesAreSetAsideAndTheStartGoesOn)
         EXPECT_EQ(root.exists("/tmp/history.json"), !c.damaged) << c.what;
         if (c.damaged) {
             EXPECT_EQ(root.read("/tmp/history.json.damaged"), c.text) << c.what;
+        }
+    }
+}
+} // namespace
+
+namespace
+{
+// A name written raw by an older daemon (CP850 "BÜRO-PC"), an element damaged in place and one
+// of the wrong shape: each loses at most itself, every other first sighting is kept.
+TEST_F(HistoryFile, ABadEntryLosesOnlyItself)
+{
+    const std::string a =
+        R"({"mac":"00-11-22-33-44-55","first_seen":100,"last_seen":200,"name":"tv","vendor":""})";
+    const std::string b = "{\"mac\":\"00-11-22-33-44-AA\",\"first_seen\":300,\"last_seen\":400,"
+                          "\"name\":\"B\x9aRO-PC\",\"vendor\":\"\"}";
+    const std::string c =
+        R"({"mac":"00-11-22-33-44-CC","first_seen":500,"last_seen":600,"name":"pad","vendor":""})";
+    struct Case {
+        const char *what;
+        std::string text;
+        int count;
+        const char *name_b; // null: b is not in the text
+    } cases[] = {
+        {"a raw OEM name", "{\"clients\":[" + a + "," + b + "," + c + "]}", 3,
+         "B\xef\xbf\xbdRO-PC"},
+        {"a number cut short",
+         "{\"clients\":[" + a + R"(,{"mac":"00-11-22-33-44-BB","first_seen":3x},)" + c + "]}", 2,
+         nullptr},
+        {"a bare word between entries", "{\"clients\":[" + a + ",nonsense," + c + "]}", 2, nullptr},
+        {"a stray bracket", "{\"clients\":[" + a + ",{\"mac\":]," + c + "]}", 2, nullptr},
+        {"the file cut after two entries", "{\"clients\":[" + a + "," + c + ",{\"mac\":\"00-1", 2,
+         nullptr},
+    };
+    settings("config history 'history'\n\toption path '/tmp/history.json'\n");
+    for (const Case &k : cases) {
+        root.write("/tmp/history.json", k.text);
+        history_start();
+        EXPECT_FALSE(root.exists("/tmp/history.json.damaged")) << k.what;
+        EXPECT_TRUE(root.exists("/tmp/history.json")) << k.what;
+        EXPECT_EQ(history_dirty, 1) << k.what << ": the repaired history is written back";
+        ASSERT_EQ(roster_history.count, k.count) << k.what;
+        history_entry *ea = history_find(roster_history, kMacA);
+        history_entry *ec = history_find(roster_history, 0x0011223344CCULL);
+        ASSERT_TRUE(ea && ec) << k.what;
+        EXPECT_EQ(ea->first_seen, 100) << k.what;
+        EXPECT_EQ(ec->first_seen, 500) << k.what;
+        EXPECT_STREQ(ec->name, "pad") << k.what;
+        if (k.name_b) {
+            history_entry *eb = history_find(roster_history, kMacB);
+            ASSERT_TRUE(eb) << k.what;
+            EXPECT_EQ(eb->first_seen, 300) << k.what;
+            EXPECT_STREQ(eb->name, k.name_b) << k.what;
         }
     }
 }

@@ -1,4 +1,5 @@
-# What `cmake --install` puts on the router: the program and its two links (or three programs), their init scripts, the
+# What `cmake --install` puts on the router: the program and its three links (or four
+# programs), their init scripts, the
 # port profile the platform layer reads, the roster's history settings and the bus access rules
 # for the daemon's object.  The tree is the one the firmware package installs
 # (openwrt/lanroster/Makefile); a test compares the two.  Under the prefix /usr the programs go
@@ -11,12 +12,13 @@ include(GNUInstallDirs)
 if(LR_MULTICALL)
   # One program; the companions are links to it, by whose names it acts.
   install(TARGETS lanroster RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  foreach(companion lanroster_arping cloudpush)
+  foreach(companion lanroster_arping cloudpush lanroster-cli)
     install(CODE "file(CREATE_LINK lanroster
       \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_SBINDIR}/${companion}\" SYMBOLIC)")
   endforeach()
 else()
-  install(TARGETS lanroster lanroster_arping cloudpush RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS lanroster lanroster_arping cloudpush lanroster-cli
+          RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endif()
 # The MQTT companion is a program and a firmware package of its own (lanroster-mqtt), so that
 # nothing else links libmosquitto; built where libmosquitto is.

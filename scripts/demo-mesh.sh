@@ -3,9 +3,9 @@
 # (sim/topologies/mesh.topo: one on a cable, one on the backhaul radio), each node running its
 # roster daemon, and shows the main AP's roster with the node every client hangs off and its
 # merged client view (lanroster.clients: addresses, name and its source, vendor, node and
-# port); then, with the main AP's client events printed as they arrive (ubus listen
-# lanroster.client), a pad joins an extender, a tablet roams from one extender to the other
-# and the pad leaves.  A home-automation box on the main AP's LAN runs a real MQTT broker
+# port); then, with the main AP's client events printed as they arrive (lanroster-cli watch),
+# each with its delay after the action, a pad joins an extender, a tablet roams from one
+# extender to the other and the pad leaves.  A home-automation box on the main AP's LAN runs a real MQTT broker
 # (mosquitto) that the main AP's lanroster_mqtt publishes to: its retained states and discovery
 # configs, and the events and home/not_home states as `mosquitto_sub -v` prints them.
 # Everything is torn down on exit, also on Ctrl-C.
@@ -31,6 +31,7 @@ cleanup() {
     trap - EXIT INT TERM
     [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
     [ -z "$mqtt_listener" ] || kill "$mqtt_listener" 2>/dev/null || true
+    [ -z "${work:-}" ] || rm -rf "$work"
     echo
     echo "== tearing down"
     "$sim" down || true
@@ -96,22 +97,45 @@ widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
 for r in rows:
     print("  " + "  ".join(x.ljust(w) for x, w in zip(r, widths)).rstrip())' "${names[@]}"
 }
-# Prints the main AP's client events as they arrive, one line each.
+# Prints the main AP's client events as they arrive (lanroster-cli watch), one line each, with
+# the delay after the action that caused them.
+work=$(mktemp -d)
+marks=$work/marks seen=$work/seen
+: >"$marks"
+: >"$seen"
 events_follow() {
     local names
     mapfile -t names < <(node_names)
-    "$sim" exec main ubus listen lanroster.client 2>/dev/null > >(python3 -u -c 'import json, sys
-names = dict(a.split("=", 1) for a in sys.argv[1:])
-for line in sys.stdin:
-    try:
-        e = json.loads(line)["lanroster.client"]
-    except (ValueError, KeyError):
-        continue
-    c = e["client"]
-    print("  event %-6s %s  %-8s at %s:%s  %s" % (e["action"], c["mac"], c["hostname"] or "-",
-          names.get(c["node"], c["node"][:8]), c["port"] or "?", " ".join(c["ipv6"])))' "${names[@]}") &
+    "$sim" exec main "$LR_BUILD_DIR/src/lanroster-cli" --json watch 2>/dev/null > >(python3 -u \
+        "$top/sim/lib/demo_events.py" "$marks" "$seen" "${names[@]}") &
     listener=$!
 }
+client_mac() { # <client>: its MAC as the roster writes it, nothing for a client not plugged in
+    local m=
+    [ ! -f "$state/clients/$1/conf" ] || m=$(sed -n 's/^mac=//p' "$state/clients/$1/conf")
+    m=${m^^}
+    echo "${m//:/-}"
+}
+# Runs a simulator verb on a client and marks when it began, for the event's delay.
+act() { # <what> <verb> <client> [args...]
+    local what=$1 t mac
+    shift
+    echo "-- $what"
+    t=$(date +%s%N) mac=$(client_mac "$2")
+    "$sim" "$@"
+    [ -n "$mac" ] || mac=$(client_mac "$2")
+    echo "$t $mac $what" >>"$marks"
+}
+# Waits a little for the event; a daemon that tells changes only at the end of its check cycle
+# is then given the cycles on demand.
+await() { # <action> <MAC>
+    local _
+    for _ in $(seq 30); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
+    echo "   (no event within 3 s: the check cycles on demand)"
+    round
+    for _ in $(seq 50); do grep -qx "$1 $2" "$seen" && return 0; sleep 0.1; done
+}
+dashed() { local m=${1^^}; echo "${m//:/-}"; }
 # mosquitto_sub on the main AP against the box's broker; long payloads are cut for the screen.
 mqtt_sub() { # <mosquitto_sub options...>
     at main mosquitto_sub -h "$broker_ip" -v "$@"
@@ -158,7 +182,7 @@ echo "-- retained on the broker (mosquitto_sub -v -t 'lanroster/#' -t 'homeassis
 mqtt_sub -t 'lanroster/#' -t 'homeassistant/#' --retained-only -W 1 2>/dev/null | sort | cut_lines || true
 
 echo
-echo "== client events on the main AP (ubus listen lanroster.client), as they arrive,"
+echo "== client events on the main AP (lanroster-cli watch), as they arrive, with their delay,"
 echo "   and what reaches the MQTT broker (mosquitto_sub -v -t lanroster/event -t 'lanroster/client/+/state')"
 events_follow
 mqtt_log=$(mktemp -t lanroster-demo-mqtt.XXXXXX)
@@ -177,22 +201,16 @@ mqtt_new() {
 }
 sleep 1
 mqtt_seen=$(wc -l <"$mqtt_log")
-echo "-- a pad joins re1's 5 GHz radio"
-"$sim" add-client pad re1:ath1 hostname=pad signal=45
-round
-sleep 0.3
-mqtt_new
-echo "-- the tablet roams from re1 to re2"
-"$sim" move-client tablet re2:ath1
-round
-sleep 0.3
-mqtt_new
-echo "-- the pad leaves"
+act "a pad joins re1's 5 GHz radio" add-client pad re1:ath1 hostname=pad signal=45
 pad_mac=$(sed -n 's/^mac=//p' "$state/clients/pad/conf")
-"$sim" remove-client pad
+await join "$(client_mac pad)"
+mqtt_new
+act "the tablet roams from re1 to re2" move-client tablet re2:ath1
+await roam "$(client_mac tablet)"
+mqtt_new
+act "the pad leaves" remove-client pad
 forget_fdb "$pad_mac"
-round
-sleep 0.3
+await leave "$(dashed "$pad_mac")"
 mqtt_new
 kill "$listener" 2>/dev/null || true
 listener=

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the main AP with a household of clients on the simulated LAN, the roster daemon's
-# table of them, then one device joining and one leaving, in the roster and in the online list
-# that the check cycle writes (cycles run on demand). Everything is torn down on exit, also on
+# table of them, then one device joining and one leaving, in the roster, in the client events
+# (lanroster-cli watch, each printed as it arrives with its delay after the action) and in the
+# online list that the check cycle writes (cycles run on demand). Everything is torn down on exit, also on
 # Ctrl-C.
 set -euo pipefail
 
@@ -140,10 +141,35 @@ run_cycle
 cp "$online_list" "$online_before" 2>/dev/null || true
 hooks_seen=$(wc -l <"$root/tmp/sim/hooks.log" 2>/dev/null || echo 0)
 
+# The client events as they arrive, each with its delay after the action that caused it.
+marks=$(mktemp)
+seen=$(mktemp)
+watcher=
+trap 'rm -f "$before" "$after" "$online_before" "$online_after" "$marks" "$seen"; [ -z "$watcher" ] || kill "$watcher" 2>/dev/null; cleanup' EXIT
+cli=${LR_BUILD_DIR:-$here/../build/debug}/src/lanroster-cli
+if [ -x "$cli" ]; then
+    "$sim" exec main "$cli" --json watch 2>/dev/null > >(python3 -u "$here/lib/demo_events.py" "$marks" "$seen") &
+    watcher=$!
+    sleep 0.3
+fi
+client_mac() { # <client>: its MAC as the roster writes it, nothing for a client not plugged in
+    [ ! -f "$state/clients/$1/conf" ] || sed -n 's/^mac=//p' "$state/clients/$1/conf" | tr 'a-f:' 'A-F-'
+}
+# Runs a simulator verb on a client and marks when it began, for the event's delay.
+act() { # <what> <verb> <client> [args...]
+    local what=$1 t mac
+    shift
+    t=$(date +%s%N) mac=$(client_mac "$2")
+    "$sim" "$@"
+    [ -n "$mac" ] || mac=$(client_mac "$2")
+    echo "$t $mac $what" >>"$marks"
+}
+
 echo "== a tablet joins the guest network on 5 GHz; the visitor's phone leaves"
-"$sim" add-client tablet main:ath11 hostname=tablet lease=quoted type=7 respond=mdns signal=40
-visitor_mac=$(sed -n 's/^mac=//p' "$state/clients/visitor/conf" | tr 'a-f:' 'A-F-')
-"$sim" remove-client visitor
+echo "   (client events, from 'lanroster-cli watch', show as they arrive)"
+act "the tablet joins" add-client tablet main:ath11 hostname=tablet lease=quoted type=7 respond=mdns signal=40
+visitor_mac=$(client_mac visitor)
+act "the visitor leaves" remove-client visitor
 tablet_mac=$(sed -n 's/^mac=//p' "$state/clients/tablet/conf" | tr 'a-f:' 'A-F-')
 echo "   the radio reports both to the daemon (its \"access\" method); waiting for the roster to show it"
 start=$SECONDS
@@ -180,3 +206,12 @@ tail -n +"$((hooks_seen + 1))" "$root/tmp/sim/hooks.log" 2>/dev/null | grep -v '
 echo
 echo "== the online list now ($(wc -l <"$online_after") clients)"
 print_online "$online_after"
+if [ -n "$watcher" ]; then
+    # the events of both changes, should the last cycle have been the one to tell them
+    for ((i = 0; i < 50; i++)); do
+        grep -q "^join $tablet_mac\$" "$seen" && grep -q "^leave $visitor_mac\$" "$seen" && break
+        sleep 0.1
+    done
+    kill "$watcher" 2>/dev/null || true
+    watcher=
+fi

@@ -474,6 +474,49 @@ client_remove() { # <name>
     mesh_peers_write "$node"
 }
 
+# A device that leaves without a word: no release, no disassociation, no goodbye packet from
+# its responders. How its link goes depends on how it left:
+#   silent: it vanished behind a switch or a radio; its segment's port goes, but br-lan, which
+#           never hears of it, keeps its entry until the bridge ages it (a radio keeps the
+#           station too: the stand-in has no inactivity timeout);
+#   unplug: its cable is pulled; a directly attached port stays in br-lan and loses carrier (the
+#           client's end of the cable parks, down, as an empty port's does), and on a switch
+#           port nothing reaches the node.
+client_vanish() { # <name> silent|unplug
+    local name=$1 how=$2 cd node port type mac nd far fns fif iface
+    client_exists "$name" || die "no client '$name'"
+    cd=$(client_dir "$name")
+    node=$(client_conf "$name" node) port=$(client_conf "$name" port) mac=$(client_conf "$name" mac)
+    type=$(port_conf "$node" "$port" type)
+    if [ "$how" = silent ] && [ "$type" = wired ]; then
+        die "client $name is on the direct port $port: a device that goes there takes the carrier with it (unplug $name)"
+    fi
+    if [ "$how" = unplug ] && [ "$type" = radio ]; then
+        die "client $name is wireless: it has no cable to pull (remove-client, with --silent if it vanishes)"
+    fi
+    nd=$(node_dir "$(main_node)")
+    far=$(client_conf "$name" far || true)
+    read -r fns fif <<<"$far"
+    if [ "$type" = wired ]; then
+        # The node's port stays where it is; its peer, the client's end, goes dark in the node's
+        # parking namespace, which makes the port an empty one.
+        iface=$(client_iface "$node" "$port")
+        ns_make "$(ns_park "$node")"
+        ip -n "$(ns_client "$name")" link set "$iface" down
+        ip -n "$(ns_client "$name")" link set "$iface" netns "$(ns_park "$node")"
+        ip -n "$(ns_park "$node")" link set "$iface" name "$port"
+        ip -n "$fns" link set "$fif" alias lrs-empty-port
+    elif [ -n "$fns" ]; then
+        ip -n "$fns" link del "$fif" 2>/dev/null || true
+    fi
+    ns_kill_all "$(ns_client "$name")" KILL
+    ns_exists "$(ns_client "$name")" && ip netns del "$(ns_client "$name")"
+    lines_drop "$nd/dhcp/client-forms" "$mac "
+    lines_drop "$nd/dhcp/hosts" "$mac,"
+    rm -rf "$cd"
+    mesh_peers_write "$node"
+}
+
 lines_drop() { # <file> <prefix>: drops the lines that start with the prefix
     local tmp line
     [ -f "$1" ] || return 0
@@ -590,12 +633,12 @@ client_announce() { # <name>: one gratuitous ARP, so br-lan learns the new port 
     nsx "$(ns_client "$name")" busybox arping -U -c 1 -w 1 -I "$iface" -s "$ip" "$ip" >/dev/null 2>&1 || true
 }
 
-ns_kill_all() { # <ns>: ends what still runs in one of our namespaces
+ns_kill_all() { # <ns> [first signal]: ends what still runs in one of our namespaces
     local pids i
     ns_exists "$1" || return 0
     pids=$(ip netns pids "$1" 2>/dev/null || true)
     [ -n "$pids" ] || return 0
-    kill -TERM $pids 2>/dev/null || true
+    kill "-${2:-TERM}" $pids 2>/dev/null || true
     for ((i = 0; i < 30; i++)); do
         pids=$(ip netns pids "$1" 2>/dev/null || true)
         [ -n "$pids" ] || return 0

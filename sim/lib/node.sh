@@ -27,6 +27,11 @@ bridge_make() { # <ns> <name> [bridge options]: a bridge that forwards at once (
     link_exists "$ns" "$br" || ip -n "$ns" link add "$br" type bridge stp_state 0 forward_delay 0 "$@"
 }
 
+# The node's ageing time on one of its bridges (the kernel counts it in hundredths).
+bridge_ageing() { # <ns> <bridge> <node>
+    ip -n "$1" link set "$2" type bridge ageing_time $(($(kv_get "$(node_dir "$3")/conf" ageing 300) * 100))
+}
+
 node_lan_addr() { local l; l=$(kv_get "$(node_dir "$1")/conf" lan); printf '%s\n' "${l%/*}"; }
 node_net3() { local a; a=$(node_lan_addr "$1"); printf '%s\n' "${a%.*}"; }
 # The LAN's IPv6 prefix (the main AP's ula=); a node's own address in it ends in the host number
@@ -58,6 +63,7 @@ node_record() { # <node> <index>: after topo_load
     kv_set "$nd/conf" mac "$(mac_for "$node" node)"
     kv_set "$nd/conf" index "$2"
     kv_set "$nd/conf" level "${TOPO_NODE_LEVEL[$node]}"
+    kv_set "$nd/conf" ageing "${TOPO_NODE_AGEING[$node]:-300}"
     kv_set "$nd/conf" uplink "${TOPO_NODE_UPLINK[$node]:-}"
     kv_set "$nd/conf" dev_id "$(node_dev_id "$node" "${TOPO_NODE_KIND[$node]}")"
     kv_get "$nd/conf" role >/dev/null ||
@@ -97,6 +103,7 @@ node_up() { # <node>: after topo_load and node_record
 
     ns_make "$ns"
     bridge_make "$ns" br-lan
+    bridge_ageing "$ns" br-lan "$node"
     # A fixed bridge address: ports come and go with clients, the node's MAC must not.
     ip -n "$ns" link set br-lan address "$mac"
     ip -n "$ns" addr replace "$lan" dev br-lan
@@ -303,6 +310,7 @@ port_up() { # <node> <ifname> <type> <band> <network>
     # A switch or a radio only forwards: without snooping its bridge sends no IGMP of its own,
     # which br-lan would otherwise learn as one more device behind the port.
     bridge_make "$seg" "$br" mcast_snooping 0
+    bridge_ageing "$seg" "$br" "$node"
     ip -n "$seg" link set "$br" up
     if ! link_exists "$ns" "$ifn"; then
         ip -n "$ns" link add "$ifn" type veth peer name uplink netns "$seg"

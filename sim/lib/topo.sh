@@ -1,7 +1,7 @@
 # Topology files: one statement a line ('#' starts a comment), words separated by blanks.
 #   node   <name> [kind=main] [lan=<address>/24] [pool=<first>-<last>] [ula=<prefix>::/64]
-#                 [ipv6=quiet|talk]
-#   node   <name> kind=re uplink=<parent>:<port> [lan=<address>/24]
+#                 [ipv6=quiet|talk] [ageing=<seconds>]
+#   node   <name> kind=re uplink=<parent>:<port> [lan=<address>/24] [ageing=<seconds>]
 #   port   <node> <ifname> [type=wired|switch|radio] [band=band2_4|band5|band6]
 #                          [network=main|guest|iot|backhaul]
 #   client <name> <node>:<port> [key=value...]        (keys: see client_parse)
@@ -12,6 +12,8 @@ TOPO_NODES=()
 TOPO_PORTS=()   # "<node> <ifname> <type> <band> <network>"
 TOPO_CLIENTS=() # the client lines as written, checked by client_parse
 declare -A TOPO_NODE_LAN=() TOPO_NODE_POOL=() TOPO_NODE_KIND=() TOPO_NODE_UPLINK=() TOPO_NODE_LEVEL=()
+# How long the node's bridges keep a MAC they no longer hear from (the kernel's default, 300 s).
+declare -A TOPO_NODE_AGEING=()
 TOPO_MAIN=
 # The LAN's IPv6 prefix, announced by the main AP, and what its clients do over IPv6 unless
 # their own line says otherwise.
@@ -99,7 +101,7 @@ topo_client_check() {
 }
 
 topo_node() {
-    local name=${1:-} kv k v lan= pool= uplink= ula= ipv6=
+    local name=${1:-} kv k v lan= pool= uplink= ula= ipv6= ageing=300
     valid_name "$name" || topo_err "bad node name '$name'"
     [ -z "${TOPO_NODE_KIND[$name]:-}" ] || topo_err "node $name given twice"
     TOPO_NODE_KIND[$name]=main
@@ -123,6 +125,10 @@ topo_node() {
         uplink) [[ $v =~ ^[a-z0-9-]+:[a-z][a-z0-9]{1,9}$ ]] || topo_err "uplink wants <node>:<port>, got '$v'" ;;
         ula) valid_ula "$v" || topo_err "ula wants a unique local prefix <fdxx:...>::/64, got '$v'" ;;
         ipv6) [[ $v =~ ^(quiet|talk)$ ]] || topo_err "node ipv6 '$v' (quiet or talk)" ;;
+        ageing)
+            [[ $v =~ ^[0-9]{1,5}$ ]] && ((10#$v >= 1 && 10#$v <= 86400)) ||
+                topo_err "ageing wants whole seconds 1..86400, got '$v'"
+            ;;
         *) topo_err "unknown node key '$k'" ;;
         esac
         case $k in
@@ -132,8 +138,10 @@ topo_node() {
         uplink) uplink=$v ;;
         ula) ula=$v ;;
         ipv6) ipv6=$v ;;
+        ageing) ageing=$((10#$v)) ;;
         esac
     done
+    TOPO_NODE_AGEING[$name]=$ageing
     # the whole mesh is one LAN with one prefix: the main AP's line gives it
     [ -z "$ula$ipv6" ] || [ "${TOPO_NODE_KIND[$name]}" = main ] ||
         topo_err "node $name: ula= and ipv6= belong on the main AP's line"

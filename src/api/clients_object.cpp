@@ -2,6 +2,9 @@
 
 #include <iterator>
 
+#include "base/text_copy.h"
+#include "core/mac_text.h"
+
 #include "api/method_table.h"
 #include "api/methods.h"
 #include "api/reply.h"
@@ -21,17 +24,58 @@ bool mac_argument(const blob_attr *msg, uint8_t mac[6])
     return roster_mac_parse(blobmsg_get_string(tb[CLIENTS_MAC]), mac);
 }
 
+// A client the history remembers and the view no longer holds: offline, with what the history
+// kept of it (its name, vendor and sightings); where it was is not remembered.
+roster_client client_from_history(const history_entry &h)
+{
+    roster_client c{};
+    mac_number_to_bytes(h.mac, c.mac_bytes);
+    mac_to_dashed_str(c.mac_bytes, c.mac);
+    copy_text_bounded(c.hostname, h.name);
+    copy_text_bounded(c.hostname_source, h.name[0] ? "cache" : "");
+    copy_text_bounded(c.vendor, h.vendor);
+    c.random_mac = (c.mac_bytes[0] & 0x02) != 0;
+    c.first_seen = h.first_seen;
+    c.last_seen = h.last_seen;
+    return c;
+}
+
+bool list_all_argument(const blob_attr *msg)
+{
+    blob_attr *tb[CLIENTS_LIST_POLICY_COUNT];
+    return blobmsg_parse_attr(clients_list_policy, CLIENTS_LIST_POLICY_COUNT, tb, msg) == 0 &&
+           tb[CLIENTS_LIST_ALL] && blobmsg_get_bool(tb[CLIENTS_LIST_ALL]);
+}
+
 LANROSTER_HANDLER(clients_list)
 {
-    (void)obj, (void)method, (void)msg;
+    (void)obj, (void)method;
+    // Both lists are sorted by the MAC's bytes, so the history's offline clients are merged in
+    // without a sort.
+    const bool all = list_all_argument(msg);
+    const int past_count = all ? roster_history.count : 0;
     reply_buf_hold r("clients_list");
     reply_start(r);
     size_t list = blobmsg_open_array(r.buf(), "clients");
     if (list == 0)
         return BUS_STATUS_UNKNOWN_ERROR;
-    for (int i = 0; i < roster_clients.count; ++i)
-        if (!roster_client_table(r.buf(), "", roster_clients.clients[i]))
+    int i = 0, k = 0;
+    while (i < roster_clients.count || k < past_count) {
+        const roster_client *c = i < roster_clients.count ? &roster_clients.clients[i] : nullptr;
+        const history_entry *h = k < past_count ? &roster_history.rows[k] : nullptr;
+        uint64_t view_key = c ? history_key(c->mac_bytes) : 0;
+        bool ok;
+        if (h && (!c || h->mac < view_key)) {
+            ok = roster_client_table(r.buf(), "", client_from_history(*h));
+            ++k;
+        } else {
+            ok = roster_client_table(r.buf(), "", *c);
+            ++i;
+            k += h && h->mac == view_key;
+        }
+        if (!ok)
             return BUS_STATUS_UNKNOWN_ERROR;
+    }
     blobmsg_close_array(r.buf(), list);
     return reply_send(r, ctx, req);
 }
@@ -69,8 +113,13 @@ const blobmsg_policy clients_mac_policy[] = {
 };
 static_assert(std::size(clients_mac_policy) == CLIENTS_MAC_POLICY_COUNT);
 
+const blobmsg_policy clients_list_policy[] = {
+    {"all", BLOBMSG_TYPE_BOOL},
+};
+static_assert(std::size(clients_list_policy) == CLIENTS_LIST_POLICY_COUNT);
+
 const bus_method clients_methods[] = {
-    method<clients_list>("list"),
+    method<clients_list>("list", clients_list_policy),
     method<clients_show>("show", clients_mac_policy),
     method<clients_forget>("forget", clients_mac_policy),
 };

@@ -6,8 +6,10 @@
 
 enum clients_method_slot { CLIENTS_LIST, CLIENTS_SHOW, CLIENTS_FORGET, CLIENTS_METHOD_COUNT };
 enum clients_mac_policy_field { CLIENTS_MAC, CLIENTS_MAC_POLICY_COUNT };
+enum clients_list_policy_field { CLIENTS_LIST_ALL, CLIENTS_LIST_POLICY_COUNT };
 
 extern const blobmsg_policy clients_mac_policy[CLIENTS_MAC_POLICY_COUNT];
+extern const blobmsg_policy clients_list_policy[CLIENTS_LIST_POLICY_COUNT];
 extern const bus_method clients_methods[CLIENTS_METHOD_COUNT];
 extern bus_object_type clients_type;
 extern bus_object clients_object;

@@ -1,6 +1,8 @@
-// One program for the daemon and its two companions: it acts by the name it was started under,
-// so the router stores one copy of the libraries they share and of the C++ run-time.
+// One program for the daemon, its two companions and lanroster-cli: it acts by the name it was
+// started under, so the router stores one copy of the libraries they share and of the C++
+// run-time.
 #include "arping/arping.h"
+#include "cli/cli.h"
 #include "daemon/entry.h"
 #include "upload/cloudpush.h"
 
@@ -26,6 +28,8 @@ int main(int argc, char **argv)
         return lanroster_arping_main(argc, argv);
     if (std::strcmp(name, "cloudpush") == 0)
         return cloudpush_main(argc, argv);
+    if (std::strcmp(name, "lanroster-cli") == 0)
+        return lanroster_cli_main(argc, argv);
     // Any other name is the daemon's: it was installed as lanroster, and a renamed copy is
     // still the daemon.
     return lanroster_main(argc, argv);

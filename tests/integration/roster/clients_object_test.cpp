@@ -221,6 +221,52 @@ TEST_F(RosterOnDaemon, ABrokerOutageTellsTheClientThatJoinedMeanwhileOnceAndNoOn
     listener.stop();
 }
 
+// "all" adds the clients the history remembers and the view no longer holds, offline, in the
+// same MAC order, and a client in both only once.
+TEST_F(RosterOnDaemon, ListAllAddsTheHistorysOfflineClients)
+{
+    root.write(kHistory, R"({"clients":[{"mac":"00-00-0C-01-02-03","first_seen":1000,)"
+                         R"("last_seen":2000,"name":"old-tv","vendor":"Cisco Systems, Inc"},)"
+                         R"({"mac":"06-11-22-33-44-55","first_seen":1500,"last_seen":1600,)"
+                         R"("name":"pad","vendor":""},)"
+                         R"({"mac":"0A-00-00-00-00-09","first_seen":10,"last_seen":20,)"
+                         R"("name":"","vendor":""}]})");
+    set_clients({kPad});
+    start();
+    cycle();
+    run_result plain = call("list");
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(count_of(plain.out, "\"mac\":"), 1u) << plain.out;
+    for (const std::string &body :
+         {std::string(R"({"all":false})"), std::string(R"({"all":"yes"})")})
+        EXPECT_EQ(call("list", body).out, plain.out) << body;
+
+    run_result all = call("list", R"({"all":true})");
+    ASSERT_EQ(all.exit_code, 0) << all.err;
+    EXPECT_EQ(count_of(all.out, "\"mac\":"), 3u) << all.out;
+    size_t tv = all.out.find("\"mac\": \"00-00-0C-01-02-03\"");
+    size_t pad = all.out.find("\"mac\": \"06-11-22-33-44-55\"");
+    size_t nameless = all.out.find("\"mac\": \"0A-00-00-00-00-09\"");
+    ASSERT_NE(tv, std::string::npos) << all.out;
+    ASSERT_NE(pad, std::string::npos) << all.out;
+    ASSERT_NE(nameless, std::string::npos) << all.out;
+    EXPECT_LT(tv, pad);
+    EXPECT_LT(pad, nameless);
+    std::string tv_table = all.out.substr(tv, pad - tv);
+    for (const char *field :
+         {"\"ipv4\": \"\"", "\"hostname\": \"old-tv\"", "\"hostname_source\": \"cache\"",
+          "\"vendor\": \"Cisco Systems, Inc\"", "\"online\": false", "\"first_seen\": 1000",
+          "\"last_seen\": 2000", "\"online_since\": 0", "\"node\": \"\""})
+        EXPECT_NE(tv_table.find(field), std::string::npos) << field << "\n" << tv_table;
+    std::string pad_table = all.out.substr(pad, nameless - pad);
+    EXPECT_NE(pad_table.find("\"online\": true"), std::string::npos) << pad_table;
+    EXPECT_NE(pad_table.find("\"first_seen\": 1500"), std::string::npos) << pad_table;
+    std::string nameless_table = all.out.substr(nameless);
+    EXPECT_NE(nameless_table.find("\"hostname_source\": \"\""), std::string::npos)
+        << nameless_table;
+    EXPECT_NE(nameless_table.find("\"random_mac\": true"), std::string::npos) << nameless_table;
+}
+
 TEST_F(RosterOnDaemon, FirstSeenSurvivesARestart)
 {
     root.write(kHistory, R"({"clients":[{"mac":"00-00-0C-01-02-03","first_seen":1000,)"

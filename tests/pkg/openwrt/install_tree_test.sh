@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2016  # '$(1)', '$(INSTALL_BIN)', ... are the Makefile's literal words
 # The firmware build and its install: configured with LR_FIRMWARE (GTest made unfindable) it
-# builds the one program (lanroster, with lanroster_arping and cloudpush as links to it) and the
-# MQTT companion lanroster_mqtt and nothing else, and `cmake --install` stages exactly the tree
-# that the package Makefile's install sections (lanroster and lanroster-mqtt) make from it, file
-# for file, mode for mode.  Only lanroster_mqtt links libmosquitto.
+# builds the one program (lanroster, with lanroster_arping, cloudpush and lanroster-cli as links
+# to it) and the MQTT companion lanroster_mqtt and nothing else, and `cmake --install` stages
+# exactly the tree that the package Makefile's install sections (lanroster and lanroster-mqtt)
+# make from it, file for file, mode for mode.  Only lanroster_mqtt links libmosquitto.
 # The firmware build lives in <build>/pkg-firmware, so a rerun only rebuilds what changed.
 set -euo pipefail
 
@@ -26,11 +26,11 @@ cmake -S "$src" -B "$fw" -G Ninja -DCMAKE_BUILD_TYPE=Release "${pkg_options[@]}"
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli >/dev/null
 cmake --build "$fw" -j "${LR_JOBS:-4}" >/dev/null
 
-# Nothing but the one program is built, and its two names beside it, and the MQTT companion.
+# Nothing but the one program is built, and its three names beside it, and the MQTT companion.
 built=$(find "$fw" -path "$fw/CMakeFiles" -prune -o -type f -perm -u+x -printf '%P\n' |
   grep -v '/CMakeFiles/' | sort | tr '\n' ' ')
 [ "$built" = "src/lanroster src/lanroster_mqtt " ] || fail "the firmware build made other programs: $built"
-for link in lanroster_arping cloudpush; do
+for link in lanroster_arping cloudpush lanroster-cli; do
   [ "$(readlink "$fw/src/$link")" = lanroster ] || fail "src/$link is no link to lanroster"
 done
 # The C++ run-time is inside the program: a default firmware image has no libstdc++ to give it.
@@ -113,8 +113,8 @@ if [ "$want" != "$got" ]; then
 fi
 diff -r "$root" "$work/stage" >/dev/null || fail "staged file contents differ from the package's"
 [ "$(listing "$work/stage" | grep '^usr/sbin/.' | tr '\n' ' ')" = \
-  "usr/sbin/cloudpush -> lanroster usr/sbin/lanroster 755 usr/sbin/lanroster_arping -> lanroster usr/sbin/lanroster_mqtt 755 " ] ||
-  fail "usr/sbin does not hold the program, its two links and the MQTT companion"
+  "usr/sbin/cloudpush -> lanroster usr/sbin/lanroster 755 usr/sbin/lanroster-cli -> lanroster usr/sbin/lanroster_arping -> lanroster usr/sbin/lanroster_mqtt 755 " ] ||
+  fail "usr/sbin does not hold the program, its three links and the MQTT companion"
 
 # Every configuration file the package installs is kept over an upgrade.
 conffiles=$(sed -n '/^define Package\/lanroster\/conffiles$/,/^endef$/p' "$pkg/Makefile" | sed '1d;$d')

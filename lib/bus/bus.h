@@ -262,5 +262,8 @@ struct bus_keeper {
 // reach the broker at start says so and ends).  BUS_STATUS_OK, or BUS_STATUS_CONNECTION_FAILED
 // with errno set.  The owner publishes and registers on k->ctx itself.
 int bus_keeper_connect(bus_keeper *k);
+// For a program that waits for the broker: connects now or, when the broker is not there yet,
+// with the back-off, and on_reconnect sets up every connection, the first one included.
+void bus_keeper_start(bus_keeper *k);
 // Closes the connection and stops reconnecting.
 void bus_keeper_close(bus_keeper *k);

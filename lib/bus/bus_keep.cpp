@@ -190,6 +190,18 @@ int bus_keeper_connect(bus_keeper *k)
     return BUS_STATUS_OK;
 }
 
+void bus_keeper_start(bus_keeper *k)
+{
+    k->retry.cb = retry_cb;
+    k->retry_ms = BUS_RETRY_FIRST_MS;
+    try {
+        watch_socket(k);
+    } catch (...) {
+        // Without the watch, the back-off alone brings the connection.
+    }
+    retry_cb(&k->retry);
+}
+
 void bus_keeper_close(bus_keeper *k)
 {
     loop_timeout_cancel(&k->retry);

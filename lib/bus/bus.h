@@ -20,6 +20,11 @@
 #define BUS_CLASSIC_SOCKET "/var/run/ubus.sock"
 #define BUS_PLATFORM_SOCKET "/var/run/ubus/ubus.sock"
 
+// How long a client waits for the broker itself: its greeting, its answer to a lookup, a
+// publication or an event, and room in the socket for a frame being written.  A broker silent
+// for that long is taken as gone.
+#define BUS_WAIT_LIMIT_MS 3000
+
 struct bus_context;
 struct bus_object;
 struct bus_request;
@@ -167,7 +172,9 @@ void bus_set_connection_lost(bus_context *ctx, bus_connection_lost_t cb);
 uint32_t bus_local_id(const bus_context *ctx);
 int bus_fd(const bus_context *ctx);
 
-// Publishing; both wait for the broker's answer.  Return a bus_status.
+// Publishing; both wait for the broker's answer (as every wait for the broker itself below, at
+// most BUS_WAIT_LIMIT_MS: then BUS_STATUS_TIMEOUT, and the connection is dropped as lost).
+// Return a bus_status.
 int bus_add_object(bus_context *ctx, bus_object *obj);
 int bus_remove_object(bus_context *ctx, bus_object *obj);
 
@@ -225,3 +232,38 @@ int bus_notify(bus_context *ctx, bus_object *obj, const char *type, const blob_a
 // sends, served from the event loop.  Returns a bus_status.
 int bus_monitor_start(bus_context *ctx, bus_monitor_handler_t cb);
 int bus_monitor_stop(bus_context *ctx);
+
+// A connection kept up from the event loop.  After a loss it connects again, first after
+// BUS_RETRY_FIRST_MS and then twice as long each time up to BUS_RETRY_MAX_MS, at once when the
+// broker's socket is created anew, and hands each new connection to on_reconnect so the owner
+// publishes its objects and registers its handlers again.  Everything else the owner keeps
+// stays as it is: the same process goes on with the same tables.
+#define BUS_RETRY_FIRST_MS 100
+#define BUS_RETRY_MAX_MS 2000
+struct bus_keeper {
+    const char *path = nullptr; // nullptr: the default socket
+    // A new connection, already served from the loop.  Anything but BUS_STATUS_OK drops it again
+    // (on_lost is told) and the next attempt follows the back-off.
+    int (*on_reconnect)(bus_keeper *k, bus_context *ctx) = nullptr;
+    // The connection is gone; k->ctx is already nullptr.  Optional.
+    void (*on_lost)(bus_keeper *k) = nullptr;
+    void *priv = nullptr;
+
+    // Owned by the library.
+    bus_context *ctx = nullptr;        // the working connection; nullptr while the broker is away
+    bus_context *dead = nullptr;       // a lost one, freed from the loop
+    int retry_ms = BUS_RETRY_FIRST_MS; // the wait before the next attempt
+    unsigned reconnects = 0;           // connections made after a loss
+    loop_timeout retry{};
+    loop_fd socket_watch{}; // the socket's folder, to hear of the broker's return
+};
+
+// The first connection, made at once (nothing is retried when it fails: a program that cannot
+// reach the broker at start says so and ends).  BUS_STATUS_OK, or BUS_STATUS_CONNECTION_FAILED
+// with errno set.  The owner publishes and registers on k->ctx itself.
+int bus_keeper_connect(bus_keeper *k);
+// For a program that waits for the broker: connects now or, when the broker is not there yet,
+// with the back-off, and on_reconnect sets up every connection, the first one included.
+void bus_keeper_start(bus_keeper *k);
+// Closes the connection and stops reconnecting.
+void bus_keeper_close(bus_keeper *k);

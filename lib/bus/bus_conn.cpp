@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ bus_context *ctx_of_backlog(loop_timeout *t)
 }
 
 // Blocking write of one whole frame on a non-blocking socket: a frame is never split between
-// other frames, and the broker always drains its side, so waiting here cannot deadlock.
+// other frames, and the broker always drains its side, so waiting here cannot deadlock.  A
+// broker that takes nothing for the whole wait limit has stopped reading: the write fails.
 bool write_all(int fd, const uint8_t *hdr, const uint8_t *body, size_t body_len)
 {
     iovec iov[2] = {{const_cast<uint8_t *>(hdr), BUS_HDR_LEN},
@@ -51,7 +53,8 @@ bool write_all(int fd, const uint8_t *hdr, const uint8_t *body, size_t body_len)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd p{fd, POLLOUT, 0};
-                if (poll(&p, 1, -1) < 0 && errno != EINTR)
+                int ready = poll(&p, 1, BUS_WAIT_LIMIT_MS);
+                if (ready == 0 || (ready < 0 && errno != EINTR))
                     return false;
                 continue;
             }
@@ -116,19 +119,33 @@ void sock_cb(loop_fd *u, unsigned events)
     }
 }
 
-// Reads exactly len bytes from the still blocking socket of a new connection.
-bool read_greeting(int fd, uint8_t *buf, size_t len)
+// Reads exactly len bytes of a new connection's greeting from its non-blocking socket, giving up
+// at deadline (monotonic ms): a broker that accepts and never greets must not hold the caller.
+bool read_greeting(int fd, uint8_t *buf, size_t len, int64_t deadline)
 {
     size_t got = 0;
     while (got < len) {
         ssize_t n = read(fd, buf + got, len - got);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            errno = ECONNREFUSED;
-            return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int64_t left = deadline - bus_now_ms();
+            pollfd p{fd, POLLIN, 0};
+            int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            if (ready < 0 && errno != EINTR)
+                return false;
+            continue;
         }
-        got += size_t(n);
+        errno = ECONNREFUSED;
+        return false;
     }
     return true;
 }
@@ -181,8 +198,11 @@ int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
     bus_msghdr hdr{0, type, seq, peer};
     uint8_t raw[BUS_HDR_LEN];
     bus_msghdr_encode(raw, &hdr);
-    if (!write_all(ctx->fd.get(), raw, reinterpret_cast<const uint8_t *>(head), len))
+    if (!write_all(ctx->fd.get(), raw, reinterpret_cast<const uint8_t *>(head), len)) {
+        // Part of a frame may have gone out: nothing later on this stream could be read right.
+        bus_connection_gone(ctx);
         return BUS_STATUS_CONNECTION_FAILED;
+    }
     return BUS_STATUS_OK;
 }
 
@@ -201,6 +221,9 @@ void bus_connection_gone(bus_context *ctx)
             bus_complete_request(ctx, r, BUS_STATUS_CONNECTION_FAILED);
         r = next;
     }
+    // A loss noticed while writing, outside any wait, is told to the owner from the loop.
+    if (ctx->stack_depth == 0)
+        bus_schedule_backlog(ctx);
 }
 
 void bus_notify_lost(bus_context *ctx)
@@ -293,12 +316,22 @@ bus_context *bus_connect(const char *path)
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return nullptr;
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0)
+    int64_t deadline = bus_now_ms() + BUS_WAIT_LIMIT_MS;
+    // A broker that does not accept leaves its queue full; the send timeout bounds the connect.
+    timeval tv{BUS_WAIT_LIMIT_MS / 1000, (BUS_WAIT_LIMIT_MS % 1000) * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0) {
+        if (errno == EAGAIN)
+            errno = ETIMEDOUT;
+        return nullptr;
+    }
+    int fl = fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) < 0)
         return nullptr;
 
-    // The greeting: header and an empty container, read blocking before anything else.
+    // The greeting: header and an empty container, read before anything else.
     uint8_t hello[BUS_HDR_LEN + 4];
-    if (!read_greeting(fd.get(), hello, sizeof(hello)))
+    if (!read_greeting(fd.get(), hello, sizeof(hello), deadline))
         return nullptr;
     bus_msghdr hdr;
     size_t total;
@@ -308,10 +341,7 @@ bus_context *bus_connect(const char *path)
         return nullptr;
     }
     std::vector<uint8_t> rest(total - sizeof(hello));
-    if (!read_greeting(fd.get(), rest.data(), rest.size()))
-        return nullptr;
-    int fl = fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) < 0)
+    if (!read_greeting(fd.get(), rest.data(), rest.size(), deadline))
         return nullptr;
     bus_context *ctx = bus_context_new(fd.get(), hdr.peer);
     if (!ctx) {

@@ -20,6 +20,12 @@ int event_method(bus_context *ctx, bus_object *obj, bus_request_data *, const ch
 
 const bus_method event_methods[] = {{nullptr, event_method, nullptr, 0}};
 
+bool published_here(bus_context *ctx, const bus_object *obj)
+{
+    auto it = ctx->objects.find(obj->id);
+    return obj->id && it != ctx->objects.end() && it->second == obj;
+}
+
 // The event object's own methods ("send", "register") are answered by the broker, at once.
 int call_event_object(bus_context *ctx, const char *method, blob_buf *body)
 {
@@ -30,7 +36,7 @@ int call_event_object(bus_context *ctx, const char *method, blob_buf *body)
     ret = bus_start_request(ctx, &req, BUS_MSG_INVOKE, BUS_SYSTEM_OBJECT_EVENT);
     if (ret != BUS_STATUS_OK)
         return ret;
-    return bus_wait_request(ctx, &req, 0);
+    return bus_wait_broker(ctx, &req);
 }
 
 int notify_method(bus_context *ctx, bus_object *obj, bus_request_data *req, const char *method,
@@ -129,7 +135,8 @@ int bus_register_event_handler(bus_context *ctx, bus_event_handler *ev, const ch
 {
     if (!pattern)
         return BUS_STATUS_INVALID_ARGUMENT;
-    if (!ev->obj.id) {
+    // An id kept from an earlier connection names nothing on this one.
+    if (!published_here(ctx, &ev->obj)) {
         ev->obj.name = nullptr;
         ev->obj.type = nullptr;
         ev->obj.methods = event_methods;
@@ -158,7 +165,7 @@ int bus_unregister_event_handler(bus_context *ctx, bus_event_handler *ev)
 
 int bus_register_subscriber(bus_context *ctx, bus_subscriber *sub)
 {
-    if (sub->obj.id)
+    if (published_here(ctx, &sub->obj))
         return BUS_STATUS_OK;
     sub->obj.name = nullptr;
     sub->obj.type = nullptr;

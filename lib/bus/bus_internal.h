@@ -37,6 +37,7 @@ struct bus_context {
     // waited-for requests are handled and everything else waits in the backlog.
     int stack_depth = 0;
     bus_connection_lost_t connection_lost = nullptr;
+    bus_keeper *keeper = nullptr; // set when a keeper owns the connection
     bus_monitor_handler_t monitor_cb = nullptr;
 
     bus_rx rx; // bytes read but not yet cut into frames
@@ -78,6 +79,10 @@ bool bus_read_some(bus_context *ctx);
 
 // Requests and waits (bus_req.cpp).
 
+// Monotonic milliseconds.  Synchronous waits sleep in poll, in real time, so they measure real
+// time too (the loop's clock may be steered by a test).
+int64_t bus_now_ms();
+
 // The sequence number of the next message that expects answers.
 uint16_t bus_next_seq(bus_context *ctx);
 void bus_unlink_request(bus_context *ctx, bus_request *req);
@@ -90,6 +95,9 @@ void bus_process_reply(bus_context *ctx, bus_request *req, const bus_msghdr &hdr
                        const bus_msg_attrs &a);
 // Runs req to completion: only its replies (and those of outer waits) are handled meanwhile.
 int bus_wait_request(bus_context *ctx, bus_request *req, int timeout_ms);
+// bus_wait_request for a request the broker answers itself, within BUS_WAIT_LIMIT_MS; a broker
+// that stays silent that long has the connection dropped.
+int bus_wait_broker(bus_context *ctx, bus_request *req);
 // Builds an INVOKE of method on obj in ctx->out.
 int bus_build_invoke(bus_context *ctx, uint32_t obj, const char *method, const blob_attr *msg);
 
@@ -102,8 +110,8 @@ struct bus_internal_request {
     void *arg2 = nullptr;
 };
 
-// Sends the message built in ctx->out and waits for it without limit, handing every DATA reply's
-// attributes to on_data.
+// Sends the message built in ctx->out and waits for the broker's answer (bus_wait_broker),
+// handing every DATA reply's attributes to on_data.
 int bus_run_internal(bus_context *ctx, uint8_t type, uint32_t peer,
                      void (*on_data)(bus_internal_request *, const bus_msg_attrs &), void *arg,
                      void *arg2 = nullptr);

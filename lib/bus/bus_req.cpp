@@ -16,15 +16,6 @@ bus_request *req_of_timer(loop_timeout *t)
                                            offsetof(bus_request, timer));
 }
 
-// Synchronous waits sleep in poll, in real time, so they measure real time too (the loop's clock
-// may be steered by a test).
-int64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void link_request(bus_context *ctx, bus_request *req)
 {
     req->prev = nullptr;
@@ -71,6 +62,13 @@ void lookup_id_cb(bus_context *, const bus_object_data *obj, void *priv)
 }
 
 } // namespace
+
+int64_t bus_now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 uint16_t bus_next_seq(bus_context *ctx)
 {
@@ -164,7 +162,7 @@ int bus_wait_request(bus_context *ctx, bus_request *req, int timeout_ms)
 {
     req->blocking = true;
     ctx->stack_depth++;
-    int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : 0;
+    int64_t deadline = timeout_ms > 0 ? bus_now_ms() + timeout_ms : 0;
     try {
         while (!req->done) {
             if (ctx->eof) {
@@ -173,7 +171,7 @@ int bus_wait_request(bus_context *ctx, bus_request *req, int timeout_ms)
             }
             int wait = -1;
             if (timeout_ms > 0) {
-                int64_t left = deadline - now_ms();
+                int64_t left = deadline - bus_now_ms();
                 if (left <= 0) {
                     bus_complete_request(ctx, req, BUS_STATUS_TIMEOUT);
                     break;
@@ -201,6 +199,16 @@ int bus_wait_request(bus_context *ctx, bus_request *req, int timeout_ms)
     return req->status;
 }
 
+int bus_wait_broker(bus_context *ctx, bus_request *req)
+{
+    int ret = bus_wait_request(ctx, req, BUS_WAIT_LIMIT_MS);
+    // The broker answers these itself and at once: one silent that long has stopped reading,
+    // and whatever it holds of ours may come out at any time later.
+    if (ret == BUS_STATUS_TIMEOUT)
+        bus_connection_gone(ctx);
+    return ret;
+}
+
 int bus_run_internal(bus_context *ctx, uint8_t type, uint32_t peer,
                      void (*on_data)(bus_internal_request *, const bus_msg_attrs &), void *arg,
                      void *arg2)
@@ -213,7 +221,7 @@ int bus_run_internal(bus_context *ctx, uint8_t type, uint32_t peer,
     int ret = bus_start_request(ctx, &ir.req, type, peer);
     if (ret != BUS_STATUS_OK)
         return ret;
-    return bus_wait_request(ctx, &ir.req, 0);
+    return bus_wait_broker(ctx, &ir.req);
 }
 
 int bus_build_invoke(bus_context *ctx, uint32_t obj, const char *method, const blob_attr *msg)

@@ -19,16 +19,45 @@
 #include "roster/view_events.h"
 #include "sources/wireless_ifaces.h"
 
+namespace
+{
+// The daemon's connection, kept up across broker restarts: the tables, the history and the
+// timer stay as they are, only the objects are published again.
+bus_keeper g_bus;
+
+void bus_lost(bus_keeper *)
+{
+    // Calls made until the broker is back fail at once, as if their service were missing.
+    ubus_ctx = nullptr;
+    log_warn("Lost the connection to ubus, reconnecting\n");
+}
+
+int bus_reconnected(bus_keeper *, bus_context *ctx)
+{
+    ubus_ctx = ctx;
+    int ret = lanroster_object_publish(ctx);
+    if (ret == BUS_STATUS_OK)
+        ret = clients_object_publish(ctx);
+    if (ret != BUS_STATUS_OK) {
+        log_err("arp_sniffer: Failed to publish object: %s\n", bus_strerror(ret));
+        return ret;
+    }
+    log_note("Reconnected to ubus\n");
+    return BUS_STATUS_OK;
+}
+} // namespace
+
 void arp_sniffer()
 {
     loop_init();
-    ubus_ctx = bus_connect(path_of(BUS_DEFAULT_SOCKET).c_str());
-    if (!ubus_ctx) {
+    g_bus.on_reconnect = bus_reconnected;
+    g_bus.on_lost = bus_lost;
+    if (bus_keeper_connect(&g_bus) != BUS_STATUS_OK) {
         log_err("arp_sniffer: Failed to connect to ubus.\n");
         loop_done();
         return;
     }
-    bus_add_loop(ubus_ctx);
+    ubus_ctx = g_bus.ctx;
     init_check_client_info();
 
     l_timeout.cb = _client_update_timeout;
@@ -56,7 +85,7 @@ void arp_sniffer()
 
     free_mesh_lists();
     loop_timeout_cancel(&l_timeout);
-    bus_free(ubus_ctx);
+    bus_keeper_close(&g_bus);
     ubus_ctx = nullptr;
     reply_buf_release();
     loop_done();

@@ -1,6 +1,5 @@
 #include "mqtt/mqtt_bus.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,19 +21,23 @@ constexpr int kListRetryMs = 5000;
 
 struct bus_state {
     mqtt_bus_callbacks cb{};
-    bus_ctx_ptr ctx;
+    bus_keeper keeper{};
+    bool started = false;
     bus_event_handler events{};
     bus_request list_req{};
     bool list_pending = false;
     bool list_again = false;
     bool list_got = false; // the reply carried the list
     bool lost_logged = false;
-    int backoff_ms = kBusBackoffFirstMs;
-    loop_timeout reconnect{};
     loop_timeout list_retry{};
 };
 
 bus_state g_bus;
+
+bus_context *bus_ctx()
+{
+    return g_bus.keeper.ctx;
+}
 
 enum { L_CLIENTS, L_COUNT };
 const blobmsg_policy list_policy[L_COUNT] = {{"clients", BLOBMSG_TYPE_ARRAY}};
@@ -83,52 +86,33 @@ void on_event(bus_context *, bus_event_handler *, const char *type, const blob_a
         mqtt_bus_request_list();
 }
 
-void on_lost(bus_context *)
+void on_lost(bus_keeper *k)
 {
-    // The connection is freed outside its own callback.
-    log_warn("mqtt: lost the bus; reconnecting\n");
-    g_bus.lost_logged = true;
+    // The lost connection is freed by the keeper, outside its own callback.
+    if (g_bus.list_pending && k->dead)
+        bus_abort_request(k->dead, &g_bus.list_req);
     g_bus.list_pending = false;
-    g_bus.backoff_ms = kBusBackoffFirstMs;
-    loop_timeout_set(&g_bus.reconnect, 0);
+    if (!g_bus.lost_logged)
+        log_warn("mqtt: lost the bus; reconnecting\n");
+    g_bus.lost_logged = true;
 }
 
-void connect_bus(loop_timeout *)
+// Every connection, the first one included: the handlers, then the whole list.
+int on_connected(bus_keeper *, bus_context *ctx)
 {
-    if (g_bus.ctx) {
-        if (g_bus.list_pending)
-            bus_abort_request(g_bus.ctx.get(), &g_bus.list_req);
-        g_bus.list_pending = false;
-        g_bus.ctx.reset();
-    }
-    g_bus.ctx.reset(bus_connect(nullptr));
-    if (!g_bus.ctx) {
-        if (!g_bus.lost_logged) {
-            log_warn("mqtt: cannot connect to the bus: %s; retrying\n", strerror(errno));
-            g_bus.lost_logged = true;
-        }
-        loop_timeout_set(&g_bus.reconnect, g_bus.backoff_ms);
-        g_bus.backoff_ms = std::min(g_bus.backoff_ms * 2, kBusBackoffMaxMs);
-        return;
-    }
-    bus_context *ctx = g_bus.ctx.get();
-    bus_set_connection_lost(ctx, on_lost);
-    bus_add_loop(ctx);
     // Events first: a change between the list and the registration would otherwise be missed.
     g_bus.events = bus_event_handler{};
     g_bus.events.cb = on_event;
     if (bus_register_event_handler(ctx, &g_bus.events, kClientEvent) != 0 ||
         bus_register_event_handler(ctx, &g_bus.events, kObjectAdded) != 0) {
         log_err("mqtt: Failed to register %s event handler\n", kClientEvent);
-        g_bus.ctx.reset();
-        loop_timeout_set(&g_bus.reconnect, g_bus.backoff_ms);
-        return;
+        return BUS_STATUS_UNKNOWN_ERROR;
     }
     if (g_bus.lost_logged)
         log_note("mqtt: connected to the bus\n");
     g_bus.lost_logged = false;
-    g_bus.backoff_ms = kBusBackoffFirstMs;
     mqtt_bus_request_list();
+    return BUS_STATUS_OK;
 }
 
 void retry_list(loop_timeout *)
@@ -141,39 +125,45 @@ void mqtt_bus_start(const mqtt_bus_callbacks &cb)
 {
     mqtt_bus_stop();
     g_bus.cb = cb;
-    g_bus.reconnect = loop_timeout{};
-    g_bus.reconnect.cb = connect_bus;
     g_bus.list_retry = loop_timeout{};
     g_bus.list_retry.cb = retry_list;
-    g_bus.backoff_ms = kBusBackoffFirstMs;
-    connect_bus(&g_bus.reconnect);
+    g_bus.keeper = bus_keeper{};
+    g_bus.keeper.on_reconnect = on_connected;
+    g_bus.keeper.on_lost = on_lost;
+    g_bus.started = true;
+    bus_keeper_start(&g_bus.keeper);
+    if (!bus_ctx() && !g_bus.lost_logged) {
+        log_warn("mqtt: cannot connect to the bus: %s; retrying\n", strerror(errno));
+        g_bus.lost_logged = true;
+    }
 }
 
 void mqtt_bus_stop()
 {
-    loop_timeout_cancel(&g_bus.reconnect);
     loop_timeout_cancel(&g_bus.list_retry);
-    if (g_bus.ctx && g_bus.list_pending)
-        bus_abort_request(g_bus.ctx.get(), &g_bus.list_req);
+    if (bus_ctx() && g_bus.list_pending)
+        bus_abort_request(bus_ctx(), &g_bus.list_req);
     g_bus.list_pending = false;
     g_bus.list_again = false;
-    g_bus.ctx.reset();
+    if (g_bus.started)
+        bus_keeper_close(&g_bus.keeper);
+    g_bus.started = false;
 }
 
 bool mqtt_bus_connected()
 {
-    return static_cast<bool>(g_bus.ctx);
+    return bus_ctx() != nullptr;
 }
 
 bool mqtt_bus_has_object(const char *path)
 {
     uint32_t id = 0;
-    return g_bus.ctx && bus_lookup_id(g_bus.ctx.get(), path, &id) == 0;
+    return bus_ctx() && bus_lookup_id(bus_ctx(), path, &id) == 0;
 }
 
 void mqtt_bus_request_list()
 {
-    if (!g_bus.ctx)
+    if (!bus_ctx())
         return;
     if (g_bus.list_pending) {
         g_bus.list_again = true;
@@ -181,7 +171,7 @@ void mqtt_bus_request_list()
     }
     loop_timeout_cancel(&g_bus.list_retry);
     uint32_t id = 0;
-    if (bus_lookup_id(g_bus.ctx.get(), kClientsObject, &id) != 0) {
+    if (bus_lookup_id(bus_ctx(), kClientsObject, &id) != 0) {
         log_dbg(kTag, "%s is not there yet\n", kClientsObject);
         loop_timeout_set(&g_bus.list_retry, kListRetryMs);
         return;
@@ -190,8 +180,7 @@ void mqtt_bus_request_list()
     g_bus.list_req.data_cb = on_list_data;
     g_bus.list_req.complete_cb = on_list_complete;
     g_bus.list_got = false;
-    if (bus_invoke_async(g_bus.ctx.get(), id, "list", nullptr, &g_bus.list_req, kListTimeoutMs) !=
-        0) {
+    if (bus_invoke_async(bus_ctx(), id, "list", nullptr, &g_bus.list_req, kListTimeoutMs) != 0) {
         loop_timeout_set(&g_bus.list_retry, kListRetryMs);
         return;
     }

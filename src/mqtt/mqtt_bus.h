@@ -15,10 +15,6 @@ struct mqtt_bus_callbacks {
     void (*event)(const blob_attr *msg);
 };
 
-// First back-off after a lost bus connection, and the longest.
-constexpr int kBusBackoffFirstMs = 100;
-constexpr int kBusBackoffMaxMs = 2000;
-
 // Connects (or keeps trying with the back-off), registers for the events, then asks for the
 // list; the same after every reconnect and whenever the roster's object appears anew.
 void mqtt_bus_start(const mqtt_bus_callbacks &cb);

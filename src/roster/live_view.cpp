@@ -328,10 +328,13 @@ void live_carrier_lost(const char *port)
     }
 }
 
-size_t live_flush(roster_change_fn fn, void *ctx)
+namespace
+{
+// Takes the pause's changes out (a change that fails to go out must not be told twice) and hands
+// each that listeners should hear of to tell(change, record, pending).
+template <typename Tell> size_t flush_each(Tell tell)
 {
     loop_timeout_cancel(&g_flush_timer);
-    // Taken out first: a change that fails to go out must not be told twice.
     int n = g_pending_count;
     g_pending_count = 0;
     static pending_change told[kPendingMax];
@@ -344,26 +347,37 @@ size_t live_flush(roster_change_fn fn, void *ctx)
         if (change == roster_change::none)
             continue;
         ++calls;
-        if (!fn)
-            continue;
         if (after) {
-            fn(change, *after, ctx);
+            tell(change, *after, p);
         } else {
             roster_client gone = p.before;
             gone.online = 0;
             gone.online_since = 0;
             gone.online_since_mono = 0;
-            fn(change, gone, ctx);
+            tell(change, gone, p);
         }
     }
     return calls;
 }
+} // namespace
+
+size_t live_flush(roster_change_fn fn, void *ctx)
+{
+    return flush_each(
+        [fn, ctx](roster_change change, const roster_client &c, const pending_change &) {
+            if (fn)
+                fn(change, c, ctx);
+        });
+}
 
 void live_flush_now()
 {
-    live_flush(
-        [](roster_change change, const roster_client &c, void *) { roster_send_event(change, c); },
-        nullptr);
+    // A change lost with the connection is left to the next cycle, which tells it against what
+    // listeners last heard of the client.
+    flush_each([](roster_change change, const roster_client &c, const pending_change &p) {
+        if (!roster_send_event(change, c))
+            roster_live_untold(p.mac, p.existed ? &p.before : nullptr);
+    });
 }
 
 bool live_held_offline(const roster_client &c)

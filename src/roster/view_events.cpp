@@ -36,9 +36,24 @@ bool readdressed(const roster_client &a, const roster_client &b)
            memcmp(a.ipv6, b.ipv6, sizeof a.ipv6) != 0 || !same(a.hostname, b.hostname);
 }
 
+// What listeners were last told, where that differs from roster_clients: a client whose event
+// could not go out because the broker was away keeps its last told record here, so the first
+// cycle on a connection again tells it once.  Null when listeners know roster_clients.
+std::unique_ptr<roster_view> g_told;
+// The clients whose event did not go out in this cycle's diff, in the diff's (MAC) order.
+uint8_t g_untold[2 * kClientSlots][6];
+size_t g_untold_count = 0;
+
+void keep_untold(const roster_client &client)
+{
+    if (g_untold_count < sizeof g_untold / sizeof g_untold[0])
+        memcpy(g_untold[g_untold_count++], client.mac_bytes, 6);
+}
+
 void send_event(roster_change change, const roster_client &client, void * /*ctx*/)
 {
-    roster_send_event(change, client);
+    if (!roster_send_event(change, client))
+        keep_untold(client);
 }
 
 // Two views alive at once (the last one and the one being built); kept off the stack.
@@ -57,25 +72,46 @@ bool ipv6_room()
 }
 } // namespace
 
-void roster_send_event(roster_change change, const roster_client &client)
+bool roster_send_event(roster_change change, const roster_client &client)
 {
-    if (!ubus_ctx)
-        return;
+    if (!ubus_ctx) {
+        // The broker is away: as if the event object were missing, and told again later.
+        log_err("Failed to send %s event: %s\n", kClientEventName,
+                bus_strerror(BUS_STATUS_CONNECTION_FAILED));
+        return false;
+    }
     reply_buf_hold hold(kTag);
     blob_buf *buf = hold.buf();
     if (!buf)
-        return;
+        return true;
     blob_buf_init(buf, 0);
     if (blobmsg_add_string(buf, "action", roster_change_name(change)) != 0 ||
         !roster_client_table(buf, "client", client)) {
         log_err("Failed to build %s event\n", kClientEventName);
-        return;
+        return true;
     }
     int ret = bus_send_event(ubus_ctx, kClientEventName, blob_head(buf));
     if (ret != BUS_STATUS_OK)
         log_err("Failed to send %s event: %s\n", kClientEventName, bus_strerror(ret));
     else
         ++roster_events_sent;
+    // Lost with the connection, so never delivered.  (A broker that timed out may still deliver
+    // what it holds once it reads again: that event is not sent twice.)
+    return ret != BUS_STATUS_CONNECTION_FAILED;
+}
+
+void roster_live_untold(const uint8_t mac[6], const roster_client *before)
+{
+    std::unique_ptr<roster_view> was(new (std::nothrow) roster_view());
+    std::unique_ptr<roster_view> kept(new (std::nothrow) roster_view());
+    // Out of memory: the change is lost, as any event the broker refuses.
+    if (!was || !kept)
+        return;
+    if (before)
+        was->clients[was->count++] = *before;
+    const uint8_t untold[1][6] = {{mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}};
+    roster_keep_told(*was, g_told ? *g_told : roster_clients, untold, 1, *kept);
+    g_told = std::move(kept);
 }
 
 void roster_neigh_dump_seen(const uint8_t *buf, size_t len)
@@ -120,6 +156,31 @@ const char *roster_change_name(roster_change change)
         break;
     }
     return "";
+}
+
+void roster_keep_told(const roster_view &told, const roster_view &next, const uint8_t (*untold)[6],
+                      size_t untold_count, roster_view &out)
+{
+    auto is_untold = [&](const uint8_t *mac) {
+        for (size_t k = 0; k < untold_count; k++)
+            if (memcmp(untold[k], mac, 6) == 0)
+                return true;
+        return false;
+    };
+    out.count = 0;
+    int i = 0, j = 0;
+    while (i < told.count || j < next.count) {
+        const roster_client *b = i < told.count ? &told.clients[i] : nullptr;
+        const roster_client *a = j < next.count ? &next.clients[j] : nullptr;
+        int order = !b ? 1 : !a ? -1 : memcmp(b->mac_bytes, a->mac_bytes, 6);
+        const roster_client *old = order <= 0 ? b : nullptr;
+        const roster_client *now = order >= 0 ? a : nullptr;
+        i += order <= 0;
+        j += order >= 0;
+        const roster_client *keep = is_untold((old ? old : now)->mac_bytes) ? old : now;
+        if (keep && out.count < kClientSlots)
+            out.clients[out.count++] = *keep;
+    }
 }
 
 size_t roster_diff(const roster_view &before, const roster_view &after, roster_change_fn fn,
@@ -200,8 +261,19 @@ void roster_cycle_end(bool main_ap)
     in.held_offline = live_held_offline;
     roster_view_build(in, *g_next);
     live_cycle_reconcile(*g_next);
-    size_t changed = roster_diff(roster_clients, *g_next, send_event, nullptr);
+    const roster_view &told = g_told ? *g_told : roster_clients;
+    g_untold_count = 0;
+    size_t changed = roster_diff(told, *g_next, send_event, nullptr);
     log_dbg(kTag, "%d clients, %zu changed\n", g_next->count, changed);
+    if (g_untold_count == 0) {
+        g_told.reset();
+    } else {
+        std::unique_ptr<roster_view> kept(new (std::nothrow) roster_view);
+        if (kept)
+            roster_keep_told(told, *g_next, g_untold, g_untold_count, *kept);
+        // Out of memory: the untold events are lost, as any event the broker refuses.
+        g_told = std::move(kept);
+    }
     memcpy(&roster_clients, g_next.get(), sizeof roster_clients);
     history_save_due();
 }
@@ -219,6 +291,7 @@ void roster_stop()
     live_reset();
     history_save_now();
     g_next.reset();
+    g_told.reset();
     g_ipv6.reset();
     g_ipv6_count = 0;
     g_ipv6_fresh = false;

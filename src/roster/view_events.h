@@ -25,8 +25,18 @@ typedef void (*roster_change_fn)(roster_change change, const roster_client &clie
 size_t roster_diff(const roster_view &before, const roster_view &after, roster_change_fn fn,
                    void *ctx);
 
-// Sends one "lanroster.client" event: the action and the client's table.
-void roster_send_event(roster_change change, const roster_client &client);
+// Sends one "lanroster.client" event: the action and the client's table.  False when the
+// event was lost with the connection (or the broker is away), so listeners must be told again.
+bool roster_send_event(roster_change change, const roster_client &client);
+// A change told outside the cycle that could not go out: listeners still know the client as it
+// was before it (before, or absent when null), and the next cycle tells the change once.
+void roster_live_untold(const uint8_t mac[6], const roster_client *before);
+// What listeners know after a diff from told to next in which the events of the clients named
+// in untold (MAC bytes) could not go out: next's record of every client, except that an untold
+// client keeps its record in told, or stays absent.  A diff from out to next then calls for
+// exactly the untold events again.
+void roster_keep_told(const roster_view &told, const roster_view &next, const uint8_t (*untold)[6],
+                      size_t untold_count, roster_view &out);
 
 // Events sent since start.
 extern int32_t roster_events_sent;

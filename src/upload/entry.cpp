@@ -3,13 +3,36 @@
 #include "core/debug_options.h"
 #include "log/log.h"
 #include "loop/loop.h"
-#include "paths/paths.h"
 #include "upload/cloudpush.h"
 
 bus_event_handler upload_event_handler;
 
 namespace
 {
+// Kept up across broker restarts; each new connection registers the handler again.
+bus_keeper g_bus;
+
+int register_handler(bus_context *ctx)
+{
+    int ret = bus_register_event_handler(ctx, &upload_event_handler, kUploadEventName);
+    if (ret != BUS_STATUS_OK)
+        log_err("Failed to register %s event handler\n", kUploadEventName);
+    return ret;
+}
+
+int bus_reconnected(bus_keeper *, bus_context *ctx)
+{
+    int ret = register_handler(ctx);
+    if (ret == BUS_STATUS_OK)
+        log_note("Reconnected to ubus\n");
+    return ret;
+}
+
+void bus_lost(bus_keeper *)
+{
+    log_warn("Lost the connection to ubus, reconnecting\n");
+}
+
 void usage()
 {
     fputs("lanroster : \n", stderr);
@@ -35,19 +58,17 @@ int cloudpush_main(int argc, char **argv)
     log_info("start\n");
     if (loop_init() < 0)
         return 0;
-    bus_ctx_ptr ctx(bus_connect(path_of(BUS_DEFAULT_SOCKET).c_str()));
-    if (!ctx) {
+    g_bus.on_reconnect = bus_reconnected;
+    g_bus.on_lost = bus_lost;
+    if (bus_keeper_connect(&g_bus) != BUS_STATUS_OK) {
         log_err("Failed to connect to ubus.\n");
         loop_done();
         return 0;
     }
-    bus_add_loop(ctx.get());
     upload_event_handler.cb = handle_upload_events;
-    if (bus_register_event_handler(ctx.get(), &upload_event_handler, kUploadEventName) != 0)
-        log_err("Failed to register %s event handler\n", kUploadEventName);
-    else
+    if (register_handler(g_bus.ctx) == BUS_STATUS_OK)
         loop_run();
-    ctx.reset();
+    bus_keeper_close(&g_bus);
     loop_done();
     log_dbg("main", "cloudpush has been finished\n");
     return 0;

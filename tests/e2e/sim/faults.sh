@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end run of the faults a router lives through, on a simulated main AP and one range
 # extender (faults.topo), every node running its roster daemon at debug level: every long-running
-# program ended by SIGTERM, the broker killed, the extender's backhaul flapping, a full "/tmp",
-# platform files vanishing while cycles run, platform commands that fail or print garbage, and a
-# management hook that keeps the cycle busy.  What counts is what the nodes' files, logs and bus
+# program ended by SIGTERM, the broker killed (the daemon reconnects), the extender's backhaul
+# flapping, a full "/tmp", platform files vanishing while cycles run, platform commands that fail
+# or print garbage, and a management hook that keeps the cycle busy.  What counts is what the nodes' files, logs and bus
 # show; the recovery times and delays are printed as figures, never asserted.  Needs root
 # (exit 77).
 set -euo pipefail
@@ -89,12 +89,12 @@ old_daemon=$(child_pid lanroster)
 before=$(finished_lines)
 t_kill=$(date +%s%N)
 kill -KILL "$(child_pid ubusd)"
-ok "the daemon's end is logged" wait_for 100 ended "$old_daemon"
-eq "the daemon ends normally when the broker goes" "exited with status 0" "$(end_of "$old_daemon")"
-eq "it says it has finished" $((before + 1)) "$(finished_lines)"
-ok "its supervisor starts it again" wait_for 100 restarted lanroster "$old_daemon"
 ok "it serves again" wait_for 150 serves
 echo "   recovery: broker killed -> daemon serving again in $(since "$t_kill") s"
+# It reconnects instead of ending: same process, nothing for its supervisor to do.
+eq "the daemon is the same process" "$old_daemon" "$(child_pid lanroster)"
+eq "it did not finish" "$before" "$(finished_lines)"
+ok "it says it reconnected" grep -qF 'NOTE: Reconnected to ubus' "$console"
 # The node's other services lost the broker too; the roster needs the mesh list of "sync".
 ok "the sync stand-in is back" wait_for 100 at main ubus list sync
 cycle main
@@ -126,18 +126,16 @@ for i in 1 2 3; do
     eq "flap $i: none reached the main AP" "$before" "$(reports_from re1)"
     resent_once "flap $i" "cam$i" "$before"
 done
-# The extender's daemon ends (its broker killed) while a report is still unconfirmed: the one
-# started again reports what it holds once the link is back.
+# The extender's broker is killed while a report is still unconfirmed: its daemon, the same
+# process on a new connection, reports what it holds once the link is back.
 cut_and_join "restart" cam4
 before=$(reports_from re1)
 cycle re1
 eq "restart: the report of cam4 is not confirmed" "$before" "$(reports_from re1)"
 re_daemon=$(child_pid lanroster re1)
 kill -KILL "$(child_pid ubusd re1)"
-ok "re1's daemon ends" wait_for 100 ended "$re_daemon" re1
-eq "re1's daemon ends normally" "exited with status 0" "$(end_of "$re_daemon" re1)"
-ok "re1's daemon is started again" wait_for 100 restarted lanroster "$re_daemon" re1
 ok "it serves" wait_for 150 serves re1
+eq "re1's daemon is the same process" "$re_daemon" "$(child_pid lanroster re1)"
 ok "re1's sync stand-in is back" wait_for 100 at re1 ubus list sync
 resent_once "restart" cam4 "$before"
 

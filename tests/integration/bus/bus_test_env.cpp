@@ -79,26 +79,52 @@ bus_test_env::bus_test_env(const std::function<void(const temp_root &)> &prepare
     // The broker's own stderr is kept: it says nothing unless something went wrong (a sanitizer
     // report, for one), and then the test that ran it fails.
     log_ = root_.path("/ubusd.stderr");
-    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    std::vector<std::string> argv = {bus_test_binary("tools/ubusd/ubusd")};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    broker_pid_ = spawn(argv, -1, log);
+    args_ = {bus_test_binary("tools/ubusd/ubusd")};
+    args_.insert(args_.end(), extra_args.begin(), extra_args.end());
+    start_broker();
+}
+
+bool bus_test_env::start_broker()
+{
+    if (broker_pid_ > 0)
+        return false;
+    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    broker_pid_ = spawn(args_, -1, log);
     if (log >= 0)
         close(log);
     int64_t end = bus_test_now_ms() + 10000;
     while (!can_connect(socket_)) {
         if (bus_test_now_ms() > end) {
             stop_broker();
-            return;
+            return false;
         }
         usleep(5000);
     }
+    return true;
+}
+
+bool bus_test_env::signal_broker(int sig)
+{
+    if (broker_pid_ <= 0 || kill(broker_pid_, sig) < 0)
+        return false;
+    if (sig == SIGSTOP || sig == SIGCONT)
+        stopped_ = sig == SIGSTOP;
+    if (sig == SIGKILL) {
+        waitpid(broker_pid_, nullptr, 0);
+        broker_pid_ = -1;
+    }
+    return true;
 }
 
 int bus_test_env::stop_broker()
 {
     if (broker_pid_ <= 0)
         return -1;
+    // A broker held by SIGSTOP is let go first.  Never after SIGTERM: a SIGCONT then could
+    // cancel the stop of the leak checker's attach at exit and hang the broker for good.
+    if (stopped_)
+        kill(broker_pid_, SIGCONT);
+    stopped_ = false;
     kill(broker_pid_, SIGTERM);
     int status = 0;
     waitpid(broker_pid_, &status, 0);

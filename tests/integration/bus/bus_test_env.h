@@ -29,8 +29,15 @@ class bus_test_env
     // Absolute socket path (already under the root).
     const std::string &socket() const { return socket_; }
     pid_t broker_pid() const { return broker_pid_; }
-    // Stops the broker (SIGTERM) and waits; returns its wait status.
+    // Stops the broker (SIGTERM, also when signal_broker stopped it) and waits; returns its wait
+    // status.
     int stop_broker();
+    // Sends sig to the running broker (SIGSTOP, SIGCONT, SIGKILL...); a broker that dies of it
+    // is reaped.  False when there is none.
+    bool signal_broker(int sig);
+    // Starts the broker again (after stop_broker or a fatal signal) with the same arguments and
+    // waits until it accepts connections.  False when it does not come up.
+    bool start_broker();
     // What the broker wrote to stderr so far; taken text no longer fails the test.
     std::string take_broker_stderr();
 
@@ -38,7 +45,9 @@ class bus_test_env
     temp_root root_;
     std::string socket_;
     std::string log_;
+    std::vector<std::string> args_;
     pid_t broker_pid_ = -1;
+    bool stopped_ = false; // held by signal_broker(SIGSTOP)
 };
 
 struct run_result {

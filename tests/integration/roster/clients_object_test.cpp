@@ -185,6 +185,42 @@ TEST_F(RosterOnDaemon, OneEventPerChangeInOrderAndNoneInQuietCycles)
     listener.stop();
 }
 
+TEST_F(RosterOnDaemon, ABrokerOutageTellsTheClientThatJoinedMeanwhileOnceAndNoOneElse)
+{
+    set_clients({kTv});
+    start();
+    cycle();
+    pid_t pid = daemon.pid();
+    broker.stop(SIGKILL);
+    set_clients({kTv, kPad});
+    // The timer's cycle runs while the broker is away; its event cannot go out.
+    size_t before = count_of(root.console(), kCycleEnd);
+    ASSERT_TRUE(wait_until([&] { return count_of(root.console(), kCycleEnd) > before; }, 40000))
+        << root.console();
+    EXPECT_NE(root.console().find("Failed to send lanroster.client event"), std::string::npos);
+    broker = root.start_broker();
+    ASSERT_TRUE(root.wait_for_object("lanroster.clients")) << root.console();
+    child listener = spawn({bin("tools/ubus/ubus"), "listen", "lanroster.client"}, root.env(),
+                           root.path("/listen.out"), root.path("/listen.err"));
+    ASSERT_TRUE(wait_until([&] {
+        root.ubus({"send", "lanroster.client", "{\"action\":\"probe\"}"});
+        return read_file(root.path("/listen.out")).find("probe") != std::string::npos;
+    }));
+    cycle();
+    cycle();
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(root.path("/listen.out")).find("\"action\":\"join\"") != std::string::npos;
+    })) << read_file(root.path("/listen.out"));
+    std::string events = read_file(root.path("/listen.out"));
+    EXPECT_EQ(count_of(events, "\"action\":\"join\""), 1u) << events;
+    EXPECT_EQ(count_of(events, kPad.mac), 1u) << events;
+    EXPECT_EQ(count_of(events, kTv.mac), 0u) << "a client that stayed is not told again\n"
+                                             << events;
+    EXPECT_EQ(daemon.pid(), pid);
+    EXPECT_EQ(call("show", "{\"mac\":\"" + kPad.mac + "\"}").exit_code, 0);
+    listener.stop();
+}
+
 // "all" adds the clients the history remembers and the view no longer holds, offline, in the
 // same MAC order, and a client in both only once.
 TEST_F(RosterOnDaemon, ListAllAddsTheHistorysOfflineClients)

@@ -397,6 +397,35 @@ TEST(CloudpushProgram, UploadsABatchSentWithTheUbusTool)
     EXPECT_TRUE(root.syslog_has("start\n"));
 }
 
+TEST(CloudpushProgram, TakesEventsAgainAfterTheBrokerRestarts)
+{
+    router_root root;
+    put(root, kModule, kUploader);
+    child broker = root.start_broker();
+    ASSERT_TRUE(broker.running());
+    child prog = spawn({bin("src/cloudpush"), "-d"}, root.env());
+    ASSERT_TRUE(wait_until([&] { return root.console().find("start\n") != std::string::npos; }));
+    pid_t pid = prog.pid();
+    broker.stop(SIGKILL);
+    // Long enough for a program that exits on the loss to have done so.
+    int st = 0;
+    EXPECT_FALSE(prog.wait(3000, &st)) << root.console();
+    ASSERT_TRUE(prog.running());
+    broker = root.start_broker();
+    ASSERT_TRUE(broker.running());
+    ASSERT_TRUE(wait_until([&] {
+        return root.console().find("Reconnected to ubus\n") != std::string::npos;
+    })) << root.console();
+    put(root, kBatch, bytes_of({record_of("aa:bb:cc:dd:ee:02", "tablet", "192.168.1.3", 1, 1)}));
+    run_result r = root.ubus({"send", kUploadEventName,
+                              std::string("{\"upload_num\":1,\"file_name\":\"") + kBatch + "\"}"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(root.path("/tmp/got")).find("tablet") != std::string::npos;
+    })) << root.console();
+    EXPECT_EQ(prog.pid(), pid);
+}
+
 // The daemon's online pass, run twice within one second with a new client each time, beside the
 // program on a real broker: both batches reach the upload function, each record once.
 TEST(CloudpushProgram, TwoCyclesInOneSecondBothReachTheUploadFunction)

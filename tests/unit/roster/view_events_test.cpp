@@ -2,6 +2,7 @@
 // order and number of events of a cycle.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -131,5 +132,50 @@ TEST(RosterDiff, OneEventPerChangedClientInMacOrder)
     empty->count = 0;
     EXPECT_EQ(roster_diff(*empty, *empty, nullptr, nullptr), 0u);
     EXPECT_EQ(roster_diff(*empty, *after, nullptr, nullptr), 4u);
+}
+
+// The events that could not go out (the broker away) are called for again by the next diff, and
+// only they; the ones that went out are not.
+TEST(RosterKeepTold, UntoldEventsComeBackAndToldOnesDoNot)
+{
+    auto told = std::make_unique<roster_view>();
+    auto next = std::make_unique<roster_view>();
+    told->count = 3;
+    told->clients[0] = client(0x01); // leaves: disappears
+    told->clients[1] = client(0x02); // stays
+    told->clients[2] = client(0x04); // roams
+    next->count = 3;
+    next->clients[0] = client(0x02);
+    next->clients[1] = client(0x03); // joins
+    next->clients[2] = client(0x04);
+    copy_text_bounded(next->clients[2].node, "NODE-B");
+    seen all;
+    roster_diff(*told, *next, record, &all);
+    ASSERT_EQ(all.events.size(), 3u);
+
+    struct keep_case {
+        const char *name;
+        std::vector<uint8_t> untold; // last MAC bytes
+        std::vector<std::string> again;
+    };
+    const keep_case cases[] = {
+        {"everything went out", {}, {}},
+        {"the leave of a client that is gone", {0x01}, {"leave 00-11-22-33-44-01 off"}},
+        {"a join", {0x03}, {"join 00-11-22-33-44-03 on"}},
+        {"a roam", {0x04}, {"roam 00-11-22-33-44-04 on"}},
+        {"nothing went out", {0x01, 0x03, 0x04}, all.events},
+    };
+    for (const keep_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::array<uint8_t, 6>> macs;
+        for (uint8_t last : c.untold)
+            macs.push_back({0x00, 0x11, 0x22, 0x33, 0x44, last});
+        auto out = std::make_unique<roster_view>();
+        roster_keep_told(*told, *next, reinterpret_cast<const uint8_t(*)[6]>(macs.data()),
+                         macs.size(), *out);
+        seen s;
+        roster_diff(*out, *next, record, &s);
+        EXPECT_EQ(s.events, c.again);
+    }
 }
 } // namespace

@@ -6,8 +6,10 @@
 
 // The length of at most max bytes of the text s (len bytes long) that ends on a character
 // boundary: when the cut falls inside a UTF-8 sequence, the sequence goes whole.  Bytes that
-// belong to no sequence are cut where they stand.
-inline size_t text_cut_length(const char *s, size_t len, size_t max)
+// belong to no sequence are cut where they stand.  Not inlined: seen through a short literal
+// source, GCC takes the look at the cut for a read past the literal, which it never is (the cut
+// is only looked at in a text longer than max).
+__attribute__((noinline)) inline size_t text_cut_length(const char *s, size_t len, size_t max)
 {
     if (len <= max)
         return len;
@@ -33,7 +35,9 @@ inline char *copy_text_bounded(char *dst, const char *src, size_t size)
     if (src) {
         while (n < size && src[n])
             ++n;
-        n = text_cut_length(src, n, size - 1);
+        // Only a text that does not fit is cut (and only then is its last byte looked at).
+        if (n == size)
+            n = text_cut_length(src, n, size - 1);
         std::memcpy(dst, src, n);
     }
     dst[n] = '\0';

@@ -19,7 +19,6 @@
 
 namespace
 {
-const char kTag[] = "roster_live";
 
 // Changes gathered before the pause is cut short; a burst beyond it is told in parts.
 constexpr int kPendingMax = 64;

@@ -50,7 +50,7 @@ fi
 # The target's run-time libraries are installed as multiarch packages where their versions match
 # the host's (then every child a test starts, whatever its environment, finds its loader);
 # otherwise the emulator is pointed at the sysroot below.
-runtime=(libc6 libgcc-s1 libstdc++6 libjson-c5 liblua5.1-0 libmosquitto1 libssl3)
+runtime=(libc6 libgcc-s1 libstdc++6 libatomic1 libjson-c5 liblua5.1-0 libmosquitto1 libssl3)
 native_runtime=1
 missing_rt=()
 for p in "${runtime[@]}"; do
@@ -67,7 +67,7 @@ fi
 dir="$top/build/cross-$arch"
 sysroot="$dir/sysroot"
 debs=(libc6 libgcc-s1 libstdc++6 libjson-c5 libjson-c-dev liblua5.1-0 liblua5.1-0-dev
-      libgtest-dev libgmock-dev libmosquitto1 libmosquitto-dev libssl3)
+      libgtest-dev libgmock-dev libmosquitto1 libmosquitto-dev libssl3 libatomic1)
 if [ "$(cat "$sysroot/.complete" 2>/dev/null)" != "${debs[*]}" ]; then
   [ $updated -eq 1 ] || apt-get update -qq
   rm -rf "$sysroot" "$dir/debs"

@@ -60,7 +60,9 @@ fi
 
 dir="$top/build/musl"
 nofortify="-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0"
+# The C++ run-time stays shared here: this machine's libstdc++.a is built for glibc and imports
+# glibc's own internals; the router's is built for musl.
 cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_FIRMWARE=ON \
-  -DCMAKE_C_FLAGS="$nofortify" -DCMAKE_CXX_FLAGS="$nofortify" >/dev/null
+  -DLR_STATIC_RUNTIME=OFF -DCMAKE_C_FLAGS="$nofortify" -DCMAKE_CXX_FLAGS="$nofortify" >/dev/null
 cmake --build "$dir" -j "${LR_JOBS:-$(nproc)}"
 check "$dir/src/lanroster" "$dir/src/lanroster_arping" "$dir/src/cloudpush"

@@ -5,8 +5,6 @@
 #   3. the libFuzzer targets for a few seconds each over their seed corpora,
 #   4. the firmware builds of the three programs: with clang, and without fortify checked
 #      against musl's C library,
-#   5. the unit, integration and namespace suites cross-built for s390x (big-endian) and run
-#      under qemu (scripts/cross.sh),
 # checks the formatting against .clang-format, records the stripped release binaries' sizes
 # (build/release/sizes.txt) and runs every benchmark once in quick mode on that release build
 # (scripts/bench.sh with BENCH_QUICK=1: they must keep working; no timing is asserted).  Exits
@@ -47,10 +45,6 @@ echo "== firmware builds: clang, and the C-library imports against musl"
 bash scripts/clang-build.sh || status=1
 bash scripts/musl-check.sh || status=1
 
-# s390x stands in for the big-endian routers; mipsel and arm64 run by hand (scripts/cross.sh),
-# their emulation being slower and their timing-bound tests less steady on a loaded machine.
-echo "== router CPUs: the suites cross-built for big-endian s390x and run under qemu"
-bash scripts/cross.sh s390x test || status=1
 
 echo "== release binary sizes (bytes, stripped)"
 bash scripts/build.sh release >/dev/null

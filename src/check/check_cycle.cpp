@@ -53,11 +53,18 @@ void rebuild_cur_client_list()
     copy_table(cur_client_list, myself_client_list);
 }
 
+// What the main AP was last told and confirmed, by a cycle's report or by one between cycles:
+// what a report between cycles tells the changes against.  A join told between cycles must be
+// followed by its leave before the next cycle, whose own table (last_client_list) has not
+// taken the join yet.
+client_entry fap_told_list[kClientSlots];
+
 void re_cycle()
 {
     if (prev_sysmode != 0) {
         prev_sysmode = 0;
         memset(last_client_list, 0, sizeof last_client_list);
+        memset(fap_told_list, 0, sizeof fap_told_list);
     }
     if (!check_mesh_dev_versions())
         return;
@@ -78,6 +85,7 @@ void re_cycle()
     else
         log_dbg(kTag, "!!!no need to send to FAP, update last_client_list!!!\n");
     copy_table(last_client_list, cur_client_list);
+    copy_table(fap_told_list, cur_client_list);
 }
 
 void ap_cycle()
@@ -123,20 +131,25 @@ void report_between_cycles(loop_timeout * /*t*/)
     try {
         if (prev_sysmode != 0 || !check_mesh_dev_versions() || check_dev_is_heatbeating())
             return;
-        static client_entry kept[kClientSlots];
+        static client_entry kept[kClientSlots], kept_last[kClientSlots];
         copy_table(kept, cur_client_list);
+        copy_table(kept_last, last_client_list);
         int32_t kept_send_failed = send_failed;
         rebuild_cur_client_list();
         if (use_dhcp_hook == 1)
             fill_ip_hostname_by_dhcp_hook(cur_client_list);
         // The main AP fetches this file once it has taken the report: it must be as new.
         save_myself_client_list(cur_client_list);
+        copy_table(last_client_list, fap_told_list);
         report_result report = step_report_to_fap();
         log_dbg(kTag, "report between cycles: %s\n",
                 !report.attempted ? "nothing to tell"
                 : report.failed   ? "not confirmed"
                                   : "sent");
+        if (report.attempted && !report.failed)
+            copy_table(fap_told_list, cur_client_list);
         copy_table(cur_client_list, kept);
+        copy_table(last_client_list, kept_last);
         send_failed = kept_send_failed;
     } catch (...) {
         log_caught_exception(kTag);

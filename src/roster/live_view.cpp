@@ -384,8 +384,10 @@ bool live_held_offline(const roster_client &c)
     live_mark *m = mark_of(c.mac_bytes);
     if (!m || !(m->asserts & kAssertOffline))
         return false;
-    // Seen directly somewhere else since: it went there, and the tables tell where.
-    if (!c.behind_node && !same_place(c, m->rec)) {
+    // Seen directly somewhere else since: it went there, and the tables tell where.  Seen again
+    // by the extender it left, which reports only the stations it has: it came back.  (This
+    // node's own tables keep a client for a while after it went.)
+    if (!c.behind_node && (!same_place(c, m->rec) || !is_local(m->rec))) {
         m->asserts = 0;
         return false;
     }
@@ -399,7 +401,9 @@ void live_cycle_reconcile(roster_view &next)
         live_mark &m = g_marks[i];
         roster_client *c = find_in(next, m.mac);
         bool keep = false;
-        if (m.asserts & kAssertOffline) {
+        if (m.asserts & kAssertLeaving) {
+            keep = live_hold_reconcile(m, next);
+        } else if (m.asserts & kAssertOffline) {
             // Kept while the tables still hold the client; gone from them, the mark is done.
             keep = m.held;
             m.held = false;
@@ -447,6 +451,7 @@ void live_reset()
     g_pending_count = 0;
     g_mark_count = 0;
     live_watches_reset();
+    live_holds_reset();
 }
 
 size_t live_mark_count()
@@ -470,6 +475,34 @@ void live_note_before(const uint8_t mac[6])
 live_mark *live_mark_of(const uint8_t mac[6])
 {
     return mark_of(mac);
+}
+live_mark *live_set_mark(const roster_client &rec, uint8_t asserts, gone_by why)
+{
+    return set_mark(rec, asserts, why);
+}
+int live_mark_total()
+{
+    return g_mark_count;
+}
+live_mark &live_mark_at(int i)
+{
+    return g_marks[i];
+}
+roster_client *live_insert(roster_view &view, const roster_client &rec)
+{
+    return insert_in(view, rec);
+}
+bool live_same_place(const roster_client &a, const roster_client &b)
+{
+    return same_place(a, b);
+}
+bool live_is_local(const roster_client &c)
+{
+    return is_local(c);
+}
+bool live_is_wired(const roster_client &c)
+{
+    return is_wired(c);
 }
 void live_drop_mark(live_mark *m)
 {

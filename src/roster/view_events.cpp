@@ -261,6 +261,8 @@ void roster_cycle_end(bool main_ap)
     in.held_offline = live_held_offline;
     roster_view_build(in, *g_next);
     live_cycle_reconcile(*g_next);
+    if (main_ap)
+        live_hold_mesh_departures(*g_next);
     const roster_view &told = g_told ? *g_told : roster_clients;
     g_untold_count = 0;
     size_t changed = roster_diff(told, *g_next, send_event, nullptr);

@@ -310,3 +310,53 @@ TEST_F(FapReportBus, TheRangeExtenderResendsUntilConfirmed)
     EXPECT_EQ(got[1], got[2]);
 }
 } // namespace
+
+// A station that joins and leaves between two of the extender's cycles: both are told at once,
+// the leave against the join the main AP was told, not against the cycle's older table.
+TEST_F(FapReportBus, ReportsBetweenCyclesTellALeaveOfAJoinToldBetweenCycles)
+{
+    path_scripts path{root.files()};
+    path.printing("uci", "RE\n");
+    path.add("brctl", "printf 'port no\\tmac addr\\t\\tis local?\\tageing timer\\n'\n");
+    path.printing("ubus", "{\n\t\"devices\": [\n\t]\n}\n");
+    root.write("/tmp/lanroster/.keep", "");
+    use_dhcp_hook = 0;
+    prev_sysmode = 0;
+    serve(kConfirmed);
+    ASSERT_EQ(loop_init(), 0);
+    auto quiet = [](auto &&step) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        step();
+        std::string out = testing::internal::GetCapturedStdout();
+        return out + testing::internal::GetCapturedStderr();
+    };
+    auto report_soon = [&] {
+        size_t before = requests().size();
+        return quiet([&] {
+            check_report_soon();
+            wait_until(
+                [&] {
+                    loop_run_once(50);
+                    return requests().size() > before;
+                },
+                5000);
+        });
+    };
+    quiet([] { check_client_info(); }); // nothing to tell: what the main AP knows is empty
+    ASSERT_EQ(requests().size(), 0u);
+
+    myself_client_list[0] = client("02-BB-00-00-00-01");
+    std::string log = report_soon();
+    ASSERT_EQ(requests().size(), 1u) << log;
+    EXPECT_NE(requests()[0].find("conn_list"), std::string::npos);
+
+    memset(&myself_client_list[0], 0, sizeof myself_client_list[0]);
+    log = report_soon();
+    ASSERT_EQ(requests().size(), 2u) << log;
+    EXPECT_NE(requests()[1].find("disconn_list"), std::string::npos);
+    EXPECT_NE(requests()[1].find("02-BB-00-00-00-01"), std::string::npos);
+    // The cycle's own table is as it was: the cycle tells nothing new, as before.
+    EXPECT_EQ(last_client_list[0].in_use, 0);
+    loop_done();
+}

@@ -259,7 +259,12 @@ void live_wireless_disassociate(const char *mac_text, const char *ifname)
     const char *band = roster_band_text(ifname_band_lookup(ifname));
     if (band[0] && c->band[0] && strncmp(c->band, band, sizeof c->band) != 0)
         return;
-    depart(*c, gone_by::radio);
+    // On a main AP with extenders the station may be on its way to one of them, whose report
+    // comes a moment later.
+    if (prev_sysmode == 1 && live_mesh_has_other_nodes())
+        live_hold_departure(*c, gone_by::radio, kLiveRoamHoldMs);
+    else
+        depart(*c, gone_by::radio);
 }
 
 void live_leases_updated()

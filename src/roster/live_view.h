@@ -16,9 +16,11 @@ inline constexpr int kLiveCoalesceMs = 150;
 // Check cycles that an event's word on a client outlasts while the tables do not show it yet.
 inline constexpr int kLiveMarkCycles = 2;
 // How long a wireless client's departure from one mesh node waits for another node's word
-// that it is there, so that a roam is told as one roam rather than a leave and a join: after an
-// extender's report no longer holds it (an extender's report of the new place may come a
-// moment after the old one's).
+// that it is there, so that a roam is told as one roam rather than a leave and a join: after a
+// disassociation from the main AP's own radio (its plain leave is still told within a second),
+// and after an extender's report no longer holds it (an extender's report of the new place
+// may come a moment after the old one's).
+inline constexpr int kLiveRoamHoldMs = 500;
 inline constexpr int kLiveRoamHoldMeshMs = 1500;
 
 // A unicast ARP request to a stale neighbour entry's address and MAC (set by the netlink

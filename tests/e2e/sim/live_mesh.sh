@@ -4,7 +4,7 @@
 # leave before any check cycle of its own is asked for, one event each; the MAC that an
 # extender's bridge still holds behind its uplink after the leave brings no roam and no ghost;
 # a station that roams from the main AP to an extender is one roam, and its leave there one
-# leave on the main AP;
+# leave on the main AP; a new IPv6 address is told from the neighbour table without a cycle;
 # and while nothing changes, nothing is told (35 s of it, LIVE_QUIET_SECONDS=600 for ten
 # minutes).  Needs root (exit 77).
 set -euo pipefail
@@ -95,6 +95,18 @@ round
 eq "one leave and nothing after it: no roam to the MAC behind re1's uplink" \
     "leave $tablet $re1_id" "$(events_after "$n" | grep -F "$tablet")"
 ok "the view holds no online tablet" test "$(online_in_view "$tablet")" != true
+
+phase "the desktop takes another IPv6 address: told from the neighbour table at once"
+desktop=$(dash_mac "$(conf desktop mac)")
+n=$(seen)
+cycles=$(count "$start_line" "$root/dev/console")
+t0=$(date +%s%N)
+ok "desktop takes fd4c:5253:1::77" sim set-ipv6 desktop fd4c:5253:1::77
+ok "the update is told" wait_for 150 told "$n" "update $desktop $main_id"
+echo "  update told $(since "$t0") s after the change; check cycles meanwhile: $(($(count "$start_line" "$root/dev/console") - cycles))"
+ok "it carries the new address" grep -qF '"fd4c:5253:1::77"' <(tail -n +$((n + 1)) "$tmp/events")
+round
+eq "one update" "update $desktop $main_id" "$(events_after "$n" | grep -F "$desktop")"
 
 phase "quiet: nothing changes, nothing is told"
 n=$(seen)

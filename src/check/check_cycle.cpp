@@ -53,10 +53,10 @@ void rebuild_cur_client_list()
     copy_table(cur_client_list, myself_client_list);
 }
 
-// What the main AP was last told and confirmed, by a cycle's report or by one between cycles:
-// what a report between cycles tells the changes against.  A join told between cycles must be
-// followed by its leave before the next cycle, whose own table (last_client_list) has not
-// taken the join yet.
+// What the main AP last confirmed, from a cycle's report or from one between cycles.  A report
+// between cycles tells its changes against this, not against last_client_list, which only the
+// cycle advances: a station that joins and leaves between two cycles has its leave told as its
+// join was.
 client_entry fap_told_list[kClientSlots];
 
 void re_cycle()

@@ -35,7 +35,6 @@ bool live_judged_by_neigh(const roster_client &c);
 bool live_same_place(const roster_client &a, const roster_client &b);
 // The client hangs off this node.
 bool live_is_local(const roster_client &c);
-bool live_is_wired(const roster_client &c);
 // The record of mac in view, or null.
 roster_client *live_find(roster_view &view, const uint8_t mac[6]);
 // Remembers what mac looked like before this pause's first change, and starts the pause.

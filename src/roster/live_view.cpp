@@ -151,6 +151,19 @@ void online_from_now(roster_client &c)
 }
 
 // A client seen to arrive or move: online at rec's place from now.
+// The history records a sighting the moment a client comes online, as the cycle's build does:
+// its first_seen is the time of its arrival, not of the next cycle.
+void remember_sighting(roster_client &c)
+{
+    history_entry *h = history_touch(roster_history, history_key(c.mac_bytes), c.online_since,
+                                     c.online_since_mono, c.hostname, c.vendor);
+    if (!h)
+        return;
+    history_dirty = 1;
+    c.first_seen = h->first_seen;
+    c.last_seen = h->last_seen;
+}
+
 void arrive(const roster_client &rec)
 {
     note_before(rec.mac_bytes);
@@ -159,9 +172,12 @@ void arrive(const roster_client &rec)
         c = insert_in(roster_clients, rec);
         if (!c)
             return;
+        remember_sighting(*c);
     } else {
-        if (!c->online)
+        if (!c->online) {
             online_from_now(*c);
+            remember_sighting(*c);
+        }
         copy_text_bounded(c->wire_type, rec.wire_type);
         copy_text_bounded(c->band, rec.band);
         copy_text_bounded(c->network, rec.network);
@@ -504,10 +520,6 @@ bool live_same_place(const roster_client &a, const roster_client &b)
 bool live_is_local(const roster_client &c)
 {
     return is_local(c);
-}
-bool live_is_wired(const roster_client &c)
-{
-    return is_wired(c);
 }
 void live_drop_mark(live_mark *m)
 {

@@ -27,7 +27,7 @@ LANROSTER_HANDLER(get_myself_client_list)
     reply_buf_hold r(kTag);
     reply_start(r);
     update_myself_client_list();
-    memcpy(myself_copy, myself_client_list, sizeof myself_copy);
+    client_table_copy(myself_copy, myself_client_list);
     if (use_dhcp_hook == 1)
         fill_ip_hostname_by_dhcp_hook(myself_copy);
     int level = work_mode_level();

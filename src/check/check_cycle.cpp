@@ -1,7 +1,9 @@
 #include "check/check_cycle.h"
 
 #include <cstring>
+#include <new>
 
+#include "base/owned.h"
 #include "check/fap_report.h"
 #include "check/liveness.h"
 #include "check/re_clients.h"
@@ -118,8 +120,11 @@ void report_between_cycles(loop_timeout * /*t*/)
     try {
         if (prev_sysmode != 0 || !check_mesh_dev_versions() || check_dev_is_heatbeating())
             return;
-        static client_entry kept[kClientSlots];
-        client_table_copy(kept, cur_client_list);
+        // The cycle's table as it was, for this report only: on pages of its own.
+        unique_pages<client_entry> kept = pages_calloc<client_entry>(kClientSlots);
+        if (!kept)
+            throw std::bad_alloc();
+        client_table_copy(kept.get(), cur_client_list);
         int32_t kept_send_failed = send_failed;
         rebuild_cur_client_list();
         if (use_dhcp_hook == 1)
@@ -131,7 +136,7 @@ void report_between_cycles(loop_timeout * /*t*/)
                 !report.attempted ? "nothing to tell"
                 : report.failed   ? "not confirmed"
                                   : "sent");
-        client_table_copy(cur_client_list, kept);
+        client_table_copy(cur_client_list, kept.get());
         send_failed = kept_send_failed;
     } catch (...) {
         log_caught_exception(kTag);

@@ -138,6 +138,11 @@ at_512() { # <what the figure adds> <"" or stations> <target>
   printf 'FIGURE|memory: daemon at 512 clients%s, private (anonymous included)|%d KiB|-|%s\n' \
     "$1" "$private" "$3"
   printf 'FIGURE|memory: daemon at 512 clients%s, resident|%d KiB|-|(printed)\n' "$1" "$(mem Rss)"
+  # Which tables those resident pages are (the linker map names every variable).
+  if command -v python3 >/dev/null && [ -f "$dir/src/lanroster.map" ]; then
+    python3 "$top/bench/soak/bss_pages.py" "$daemon" "$dir/src/lanroster" "$dir/src/lanroster.map" 16 ||
+      true
+  fi
   stop_all
 }
 at_512 "" "" "<= 1536 KiB"

@@ -59,7 +59,8 @@ fi
 # (its own pages: anonymous, and the pages of its mappings no other process shares), and the
 # part of the resident that is pages of the host's shared libraries (file mappings under /lib
 # or /usr/lib), with glibc's libc and libstdc++ named: a router's musl libc is smaller, and the
-# firmware program carries its C++ run-time inside.
+# firmware program carries its C++ run-time inside (here the preloaded driver stand-in maps
+# libstdc++ into the daemon even then).
 memory_figures() {
   local rollup=/proc/$pid/smaps_rollup rss anon private libs
   mem() { awk -v k="$1:" '$1 == k {print $2}' "$rollup"; }

@@ -10,9 +10,9 @@
 # information.  Printed, never asserted.
 #
 #   BENCH_ROUNDS=N  rounds (default 30).  BENCH_QUICK=1 skips it unless rounds are asked for:
-#                   two rounds take about 40 s (an extender's leave is held on the main AP for
-#                   about 9 s), which CI's quick pass leaves to sim_e2e_mqtt; with BENCH_ROUNDS
-#                   it pauses 1 s between changes instead of 1 to 4 s at random
+#                   two rounds take 40 to 60 s (the main AP holds an extender's leave for 9 to
+#                   20 s), which CI's quick pass leaves to sim_e2e_mqtt; with BENCH_ROUNDS it
+#                   pauses 1 s between changes instead of 1 to 4 s at random
 # A prefix and state folder of its own (lru-, /run/lanroster-sim-mqttmesh).  Needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +34,7 @@ done
 quick=0
 [ "${BENCH_QUICK:-0}" = 0 ] || quick=1
 if [ "$quick" = 1 ] && [ -z "${BENCH_ROUNDS:-}" ]; then
-  echo "bench mqtt-mesh: skipped in quick mode (BENCH_ROUNDS=2 runs two rounds, about 40 s)"
+  echo "bench mqtt-mesh: skipped in quick mode (BENCH_ROUNDS=2 runs two rounds, 40 to 60 s)"
   exit 0
 fi
 rounds=${BENCH_ROUNDS:-30}

@@ -6,6 +6,7 @@
 #include "base/owned.h"
 #include "base/text_copy.h"
 #include "core/clock.h"
+#include "core/mac_index.h"
 #include "core/mac_text.h"
 #include "core/work_mode.h"
 #include "legacy/client_list.h"
@@ -407,8 +408,10 @@ bool live_held_offline(const roster_client &c)
         return false;
     // Seen directly somewhere else since: it went there, and the tables tell where.  Seen again
     // by the extender it left, which reports only the stations it has: it came back.  (This
-    // node's own tables keep a client for a while after it went.)
-    if (!c.behind_node && (!same_place(c, m->rec) || !is_local(m->rec))) {
+    // node's own tables keep a client for a while after it went; but not the MACs of a port
+    // whose carrier went, which the bridge forgets with it: seen there, it was learned anew.)
+    bool relearned = m->why == gone_by::carrier;
+    if (!c.behind_node && (relearned || !same_place(c, m->rec) || !is_local(m->rec))) {
         m->asserts = 0;
         return false;
     }
@@ -416,7 +419,7 @@ bool live_held_offline(const roster_client &c)
     return true;
 }
 
-void live_cycle_reconcile(roster_view &next)
+void live_cycle_reconcile(roster_view &next, const mac_index *answering)
 {
     for (int i = 0; i < g_mark_count;) {
         live_mark &m = g_marks[i];
@@ -426,7 +429,12 @@ void live_cycle_reconcile(roster_view &next)
             keep = live_hold_reconcile(m, next);
         } else if (m.asserts & kAssertOffline) {
             // Kept while the tables still hold the client; gone from them, the mark is done.
-            keep = m.held;
+            // A pulled cable's mark waits for the client to be seen again: until then another
+            // node's bridge may still report its MAC behind the uplink, and this node's
+            // neighbour entry still names it, which would bring it back as a ghost.  Once that
+            // entry is gone or failed, no trace counts for it any more.
+            keep = m.held ||
+                   (m.why == gone_by::carrier && (!answering || answering->find(m.mac) != nullptr));
             m.held = false;
         } else if (m.asserts & (kAssertOnline | kAssertIpv4)) {
             bool agree = c && c->online;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/mac_index.h"
 #include "legacy/neigh_walk.h"
 #include "roster/client_view.h"
 #include "roster/view_events.h"
@@ -52,7 +53,9 @@ void live_flush_now();
 bool live_held_offline(const roster_client &c);
 // After the cycle's build: what events told and the tables do not show yet is laid over next;
 // what the tables now agree with (or have not shown for kLiveMarkCycles cycles) is forgotten.
-void live_cycle_reconcile(roster_view &next);
+// answering: the MACs of the neighbour entries that have not failed, as the build had them
+// (null without a dump).
+void live_cycle_reconcile(roster_view &next, const mac_index *answering);
 
 // For the main AP's cycle, after live_cycle_reconcile: a wireless client that another mesh node
 // held and that next shows at no node directly (its extender reports it no longer; what is left

@@ -262,7 +262,7 @@ void roster_cycle_end(bool main_ap)
     live_flush_now();
     in.held_offline = live_held_offline;
     roster_view_build(in, *next);
-    live_cycle_reconcile(*next);
+    live_cycle_reconcile(*next, in.answering);
     if (main_ap)
         live_hold_mesh_departures(*next);
     const roster_view &told = g_told ? *g_told : roster_clients;

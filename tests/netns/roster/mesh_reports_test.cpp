@@ -17,6 +17,8 @@ namespace
 {
 // Apart from the other suites' namespaces ("lrg-" of the live view's netlink tests).
 const char kPrefix[] = "lri-";
+// The pulled cable's namespaces.
+const char kCablePrefix[] = "lri2-";
 
 const re_client kPhone{"06-11-22-33-44-66", "192.168.1.66", "phone", "band5", "RE-ONE"};
 const re_client kPhoneAtTwo{kPhone.mac, kPhone.ip, "phone", "band5", "RE-TWO"};
@@ -104,4 +106,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, MeshReports, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<mesh_case> &param) {
                              return std::string(param.param.name);
                          });
+} // namespace
+
+namespace
+{
+// The desktop on the main AP's own port eth1, in a namespace of its own.
+const re_client kDeskOnMain{"02:1e:00:00:00:31", "192.168.1.31", "desktop", "wired", "", "wired"};
+// What an extender's bridge keeps of it once the cable is pulled: its MAC behind the uplink.
+const re_client kDeskTraceAtOne{
+    "02-1E-00-00-00-31", "UNKNOWN", "desktop", "wired", "RE-ONE", "wired", 1};
+
+// A cable pulled from the main AP's own port: the main AP's neighbour entry of the client still
+// holds its MAC, and an extender still sees the MAC behind its uplink, as both do for a while.
+class PulledCable : public LiveEvents
+{
+  protected:
+    void SetUp() override
+    {
+        LR_NETNS_REQUIRE_ROOT();
+        ASSERT_TRUE(lan.ok() && desk.ok());
+        for (const netns *ns : {&lan, &desk})
+            ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                     "net.ipv6.conf.default.disable_ipv6=1");
+        ASSERT_TRUE(add_br_lan(lan));
+        ASSERT_TRUE(ip_steps(lan, {"link add eth1 type veth peer name eth0 netns " + desk.name(),
+                                   "link set eth1 master br-lan up"}));
+        ASSERT_TRUE(
+            ip_steps(desk, {"link set eth0 address " + kDeskOnMain.mac,
+                            "addr add " + kDeskOnMain.ip + "/24 dev eth0", "link set eth0 up"}));
+        root.write("/etc/config/portcfg", "config profile 'profile'\n\toption name 'one-lan'\n"
+                                          "config port 'lan1'\n\toption ifname 'eth1'\n"
+                                          "\toption port_num '1'\n\toption role 'lan'\n");
+        LiveEvents::SetUp();
+    }
+    std::vector<std::string> daemon_prefix() const override { return lan.exec_prefix(); }
+    bool plug_in() { return desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null") == 0; }
+    bool told(const std::vector<std::string> &want)
+    {
+        return wait_until([&] { return actions().size() >= want.size(); }) && actions() == want;
+    }
+    netns lan{kCablePrefix, "lan"};
+    netns desk{kCablePrefix, "desk"};
+};
+
+// Gone with its cable, the client is not brought back by what others still hold of it: a
+// cycle in which no table shows it, then an extender's report of its MAC behind the uplink,
+// with the main AP's neighbour entry still naming it.  Plugged in again, it joins at once.
+TEST_F(PulledCable, NoJoinFromTheTracesItLeftBehind)
+{
+    ASSERT_TRUE(plug_in());
+    ASSERT_TRUE(told({"join"})) << events() << root.console();
+    ASSERT_EQ(desk.ip("link set eth0 down"), 0);
+    ASSERT_TRUE(told({"join", "leave"})) << events();
+    cycle();
+    set_clients({kDeskTraceAtOne});
+    cycle();
+    cycle();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"join", "leave"}))
+        << events() << lan.output("ip neigh show " + kDeskOnMain.ip);
+    ASSERT_EQ(desk.ip("link set eth0 up"), 0);
+    ASSERT_TRUE(plug_in());
+    EXPECT_TRUE(told({"join", "leave", "join"})) << events();
+}
 } // namespace

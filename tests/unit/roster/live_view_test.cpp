@@ -139,7 +139,7 @@ class LiveView : public ::testing::Test
     }
     // One check cycle's end over the given table: the build, the events' marks laid over it,
     // the changes against the view as it stood.
-    std::vector<told> cycle(std::initializer_list<client_entry> table,
+    std::vector<told> cycle(const std::vector<client_entry> &table,
                             const mac_index *answering = nullptr)
     {
         std::vector<told> out;
@@ -156,7 +156,7 @@ class LiveView : public ::testing::Test
         in.answering = answering;
         in.held_offline = live_held_offline;
         roster_view_build(in, *next);
-        live_cycle_reconcile(*next);
+        live_cycle_reconcile(*next, answering);
         roster_diff(roster_clients, *next, record, &out);
         memcpy(&roster_clients, next.get(), sizeof roster_clients);
         return out;
@@ -257,6 +257,44 @@ TEST_F(LiveView, ALeaverSeenDirectlyElsewhereIsTheTablesToTell)
     std::vector<told> back = cycle({there}, &answering);
     ASSERT_EQ(actions(back), list{"join"});
     EXPECT_EQ(back[0].node, "NODE-RE1");
+}
+
+// A pulled cable holds until the client is seen again: not undone by an extender's trace of its
+// MAC while this node's neighbour entry still names it, not even after a cycle with no trace.
+TEST_F(LiveView, APulledCableHoldsUntilTheClientIsSeenAgain)
+{
+    const client_entry trace = behind(entry(kDesk, "wired", "wired", 0, "NODE-RE1"));
+    const client_entry back = entry(kDesk, "wired", "wired", 0, "NODE-MAIN", "192.168.1.30");
+    mac_index answering, failed;
+    answering.add(kDeskMac, &answering);
+    answering.seal();
+    failed.seal();
+    struct step {
+        const char *what;
+        std::vector<client_entry> table;
+        const mac_index *neigh;
+        list told;
+    };
+    const step runs[][3] = {
+        {{"no table shows it", {}, &answering, {}},
+         {"a trace at an extender", {trace}, &answering, {}},
+         {"plugged in again, learning missed", {back}, &answering, {"join"}}},
+        // Its neighbour entry failed: no trace can bring it back, and the mark is done.
+        {{"its entry failed", {}, &failed, {}},
+         {"a trace at an extender", {trace}, &failed, {}},
+         {"a trace, the entry again", {trace}, &answering, {"join"}}},
+    };
+    for (const auto &run : runs) {
+        live_fdb_learned(kDeskMac, "eth1");
+        ASSERT_EQ(actions(flushed()), list{"join"});
+        live_carrier_lost("eth1");
+        ASSERT_EQ(actions(flushed()), list{"leave"});
+        for (const step &st : run) {
+            EXPECT_EQ(actions(cycle(st.table, st.neigh)), st.told) << st.what;
+        }
+        live_reset();
+        roster_clients.count = 0;
+    }
 }
 
 TEST_F(LiveView, AWiredClientThatStopsAnsweringLeavesAfterTheGrace)

@@ -231,9 +231,15 @@ void blob_buf_free(blob_buf *buf)
 {
     if (!buf)
         return;
-    std::vector<unsigned char>().swap(buf->buf);
+    blob_bytes().swap(buf->buf);
     std::vector<size_t>().swap(buf->open);
     buf->failed = false;
+}
+
+void blob_buf_settle(blob_buf *buf, size_t keep_bytes)
+{
+    if (buf && buf->buf.capacity() > keep_bytes)
+        blob_buf_free(buf);
 }
 
 blob_attr *blob_head(blob_buf *buf)

@@ -23,6 +23,8 @@ namespace
 constexpr size_t READ_CHUNK = 65536;
 // A receive buffer grown past this by one large message is given back once it has been handled.
 constexpr size_t RX_KEEP = 4 * READ_CHUNK;
+// The same for the outgoing message, once it has been written whole.
+constexpr size_t OUT_KEEP = 16 * 1024;
 
 bus_context *ctx_of_sock(loop_fd *u)
 {
@@ -185,7 +187,9 @@ void bus_put_data(bus_context *ctx, const blob_attr *msg)
         blob_put(&ctx->out, BUS_ATTR_DATA, nullptr, 0);
 }
 
-int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
+namespace
+{
+int send_out(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
 {
     if (ctx->out.failed)
         return BUS_STATUS_NO_MEMORY;
@@ -204,6 +208,16 @@ int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
         return BUS_STATUS_CONNECTION_FAILED;
     }
     return BUS_STATUS_OK;
+}
+} // namespace
+
+int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
+{
+    int ret = send_out(ctx, type, seq, peer);
+    // The frame is written whole or not at all before this returns, and every message starts
+    // with bus_msg_start: nothing reads these bytes again.
+    blob_buf_settle(&ctx->out, OUT_KEEP);
+    return ret;
 }
 
 void bus_connection_gone(bus_context *ctx)

@@ -7,6 +7,9 @@ blob_buf reply_buf{};
 namespace
 {
 bool in_use = false;
+// A buffer grown past this by one large reply is given back once the reply has been sent, so
+// a list of 512 clients does not stay resident between calls.
+constexpr size_t kReplyKeep = 16 * 1024;
 } // namespace
 
 reply_buf_hold::reply_buf_hold(const char *who)
@@ -21,8 +24,10 @@ reply_buf_hold::reply_buf_hold(const char *who)
 
 reply_buf_hold::~reply_buf_hold()
 {
-    if (held_)
-        in_use = false;
+    if (!held_)
+        return;
+    in_use = false;
+    blob_buf_settle(&reply_buf, kReplyKeep);
 }
 
 bool reply_buf_in_use()

@@ -249,6 +249,83 @@ TEST(ClientWire, IncomingInvokeRunsTheHandlerAndSendsItsStatus)
     EXPECT_FRAME(got[7], "00010055 346de01a | 00000014 | 01000008 00000000 | 03000008 32123972");
 }
 
+// Replies built by the handler below: a large one whose frame fills the socket many times over,
+// then a small one.
+size_t g_reply_bytes = 0;
+std::string g_reply_text;
+
+int m_sized(bus_context *ctx, bus_object *, bus_request_data *req, const char *, const blob_attr *)
+{
+    g_handled.calls++;
+    g_reply_text.assign(g_reply_bytes, '\0');
+    for (size_t i = 0; i < g_reply_bytes; ++i)
+        g_reply_text[i] = static_cast<char>('!' + i % 89);
+    bus_test_body reply;
+    blobmsg_add_string(&reply.b, "fill", g_reply_text.c_str());
+    return bus_send_reply(ctx, req, reply.head());
+}
+
+// The "fill" text of a DATA frame, or "" when the frame is not one.
+std::string reply_fill(const std::vector<uint8_t> &frame)
+{
+    if (frame.size() < BUS_HDR_LEN || frame[1] != BUS_MSG_DATA)
+        return "";
+    const blob_attr *head =
+        blob_attr_from_buffer(frame.data() + BUS_HDR_LEN, frame.size() - BUS_HDR_LEN);
+    blob_attr *tb[BUS_ATTR_MAX] = {};
+    if (!head || blob_parse_attr(head, tb, nullptr, BUS_ATTR_MAX) < 0 || !tb[BUS_ATTR_DATA])
+        return "";
+    const blobmsg_policy fill[] = {{"fill", BLOBMSG_TYPE_STRING}};
+    blob_attr *f[1];
+    blobmsg_parse(fill, 1, f, blob_data(tb[BUS_ATTR_DATA]), blob_len(tb[BUS_ATTR_DATA]));
+    return f[0] ? blobmsg_get_string(f[0]) : "";
+}
+
+// A reply larger than the socket holds is written while the broker is not reading: the write
+// waits for room and the frame arrives whole.  Only then is the outgoing buffer given back, and
+// the next reply, built in a fresh one, arrives whole as well.
+TEST(ClientWire, ALargeReplyGoesOutWholeBeforeItsBufferIsGivenBack)
+{
+    fake_broker fb;
+    std::vector<std::vector<uint8_t>> got;
+    fb.run([&](raw_peer &p) {
+        got.push_back(p.read_frame());
+        p.send_hex("00 02 0001 00000000 | 00000014 | 03000008 32123972 | 05000008 8d375e1d");
+        p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        blob_buf call{};
+        bus_put_call(&call, 0x32123972, "sized");
+        for (uint16_t seq : {0x4d, 0x4e}) {
+            p.send_bytes(bus_frame(BUS_MSG_INVOKE, seq, 0x346de01a, blob_head(&call)));
+            // Not reading yet: the client's write fills the socket and has to wait.
+            usleep(200 * 1000);
+            got.push_back(p.read_frame()); // the reply
+            got.push_back(p.read_frame()); // its status
+        }
+        blob_buf_free(&call);
+    });
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    ASSERT_TRUE(ctx);
+    static const bus_method table[] = {{"sized", m_sized, nullptr, 0}};
+    bus_object_type type{"t_type", 0, table, 1};
+    bus_object obj{"tobj", 0, &type, table, 1, nullptr};
+    ASSERT_EQ(bus_add_object(ctx.get(), &obj), 0);
+    g_handled = handled{};
+
+    g_reply_bytes = 900 * 1024;
+    ASSERT_TRUE(serve_until(ctx.get(), [] { return g_handled.calls >= 1; }));
+    std::string large = g_reply_text;
+    EXPECT_LE(ctx->out.buf.capacity(), 16u * 1024);
+
+    g_reply_bytes = 100;
+    ASSERT_TRUE(serve_until(ctx.get(), [&] { return fb.done(); }));
+    fb.finish();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(reply_fill(got[1]) == large) << "the large reply arrived cut or changed";
+    EXPECT_FRAME(got[2], "0001004d 346de01a | 00000014 | 01000008 00000000 | 03000008 32123972");
+    EXPECT_EQ(reply_fill(got[3]), g_reply_text);
+    EXPECT_FRAME(got[4], "0001004e 346de01a | 00000014 | 01000008 00000000 | 03000008 32123972");
+}
+
 struct found_object {
     std::string path;
     uint32_t id = 0, type = 0;

@@ -188,14 +188,20 @@ TEST(ClientWire, PublishSendsSignatureThenTypeId)
                  "00 06 0002 00000000 | 00000018 | 02000009 6f626a32 00000000 | 05000008 8d375e1d");
 }
 
+// The broker's side of publishing "tobj": its frame is kept, object 32123972 of type 8d375e1d.
+void accept_publish(raw_peer &p, std::vector<std::vector<uint8_t>> *got)
+{
+    got->push_back(p.read_frame());
+    p.send_hex("00 02 0001 00000000 | 00000014 | 03000008 32123972 | 05000008 8d375e1d");
+    p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+}
+
 TEST(ClientWire, IncomingInvokeRunsTheHandlerAndSendsItsStatus)
 {
     fake_broker fb;
     std::vector<std::vector<uint8_t>> got;
     fb.run([&](raw_peer &p) {
-        got.push_back(p.read_frame());
-        p.send_hex("00 02 0001 00000000 | 00000014 | 03000008 32123972 | 05000008 8d375e1d");
-        p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        accept_publish(p, &got);
         // The call as the broker forwards it: caller id in the header, user and group added.
         p.send_hex("0005004d 346de01a | 00000044 | 03000008 32123972 | 0400000a 68656c6c 6f000000"
                    " | 0c000009 726f6f74 00000000 | 0d000009 726f6f74 00000000 | 07000014 8300000f"
@@ -281,17 +287,15 @@ std::string reply_fill(const std::vector<uint8_t> &frame)
     return f[0] ? blobmsg_get_string(f[0]) : "";
 }
 
-// A reply larger than the socket holds is written while the broker is not reading: the write
-// waits for room and the frame arrives whole.  Only then is the outgoing buffer given back, and
-// the next reply, built in a fresh one, arrives whole as well.
-TEST(ClientWire, ALargeReplyGoesOutWholeBeforeItsBufferIsGivenBack)
+// A reply larger than the socket holds is written, from where the handler built it, while the
+// broker is not reading: the write waits for room and the frame arrives whole, the outgoing
+// buffer stays small, and the next reply arrives whole as well.
+TEST(ClientWire, ALargeReplyGoesOutWholeWhileTheSocketIsFull)
 {
     fake_broker fb;
     std::vector<std::vector<uint8_t>> got;
     fb.run([&](raw_peer &p) {
-        got.push_back(p.read_frame());
-        p.send_hex("00 02 0001 00000000 | 00000014 | 03000008 32123972 | 05000008 8d375e1d");
-        p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        accept_publish(p, &got);
         blob_buf call{};
         bus_put_call(&call, 0x32123972, "sized");
         for (uint16_t seq : {0x4d, 0x4e}) {

@@ -1,7 +1,9 @@
 #include "check/check_cycle.h"
 
 #include <cstring>
+#include <new>
 
+#include "base/owned.h"
 #include "check/fap_report.h"
 #include "check/liveness.h"
 #include "check/re_clients.h"
@@ -41,23 +43,18 @@ report_result step_report_to_fap()
     return {true, send_failed != 0};
 }
 
-void copy_table(client_entry *to, const client_entry *from)
-{
-    memcpy(to, from, sizeof(client_entry) * kClientSlots);
-}
-
 void rebuild_cur_client_list()
 {
-    memset(cur_client_list, 0, sizeof cur_client_list);
+    client_table_clear(cur_client_list);
     update_myself_client_list();
-    copy_table(cur_client_list, myself_client_list);
+    client_table_copy(cur_client_list, myself_client_list);
 }
 
 void re_cycle()
 {
     if (prev_sysmode != 0) {
         prev_sysmode = 0;
-        memset(last_client_list, 0, sizeof last_client_list);
+        client_table_clear(last_client_list);
     }
     if (!check_mesh_dev_versions())
         return;
@@ -77,7 +74,7 @@ void re_cycle()
         log_dbg(kTag, "!!!sucess to send , update last_client_list!!!\n");
     else
         log_dbg(kTag, "!!!no need to send to FAP, update last_client_list!!!\n");
-    copy_table(last_client_list, cur_client_list);
+    client_table_copy(last_client_list, cur_client_list);
 }
 
 void ap_cycle()
@@ -99,7 +96,7 @@ void ap_cycle()
     }
     check_online_clients();
     prev_sysmode = 1;
-    copy_table(last_client_list, cur_client_list);
+    client_table_copy(last_client_list, cur_client_list);
     if (use_dhcp_hook != 1 && client_table_dirty) {
         log_dbg(kTag, "update client table\n");
         save_client_table_to_file();
@@ -123,8 +120,11 @@ void report_between_cycles(loop_timeout * /*t*/)
     try {
         if (prev_sysmode != 0 || !check_mesh_dev_versions() || check_dev_is_heatbeating())
             return;
-        static client_entry kept[kClientSlots];
-        copy_table(kept, cur_client_list);
+        // The cycle's table as it was, for this report only: on pages of its own.
+        unique_pages<client_entry> kept = pages_calloc<client_entry>(kClientSlots);
+        if (!kept)
+            throw std::bad_alloc();
+        client_table_copy(kept.get(), cur_client_list);
         int32_t kept_send_failed = send_failed;
         rebuild_cur_client_list();
         if (use_dhcp_hook == 1)
@@ -136,7 +136,7 @@ void report_between_cycles(loop_timeout * /*t*/)
                 !report.attempted ? "nothing to tell"
                 : report.failed   ? "not confirmed"
                                   : "sent");
-        copy_table(cur_client_list, kept);
+        client_table_copy(cur_client_list, kept.get());
         send_failed = kept_send_failed;
     } catch (...) {
         log_caught_exception(kTag);

@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${LR_JOBS:-$(nproc)} # a shared machine keeps to fewer (LR_JOBS, as the builds and the cross runs)
 status=0
 
 run_ctest() { # <build dir> [ctest args...]

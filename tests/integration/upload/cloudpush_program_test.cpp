@@ -109,8 +109,8 @@ class gone_after_greeting
         if (!client || !broker)
             return;
         for (;;) {
-            pollfd p[3] = {{client.get(), POLLIN, 0}, {broker.get(), POLLIN, 0},
-                           {stop_.get(), POLLIN, 0}};
+            pollfd p[3] = {
+                {client.get(), POLLIN, 0}, {broker.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
             if (poll(p, 3, 60000) <= 0 || p[2].revents)
                 return;
             if (p[0].revents)
@@ -238,8 +238,8 @@ TEST(CloudpushProgram, ABrokerLostWhileItRegistersAtStartIsWaitedFor)
     router_root root;
     put(root, kModule, kUploader);
     const std::string behind = "/var/run/behind.sock";
-    child greeter = spawn({bin("tools/ubusd/ubusd"), "-s", behind}, root.env(), "",
-                          root.path("/behind.err"));
+    child greeter =
+        spawn({bin("tools/ubusd/ubusd"), "-s", behind}, root.env(), "", root.path("/behind.err"));
     ASSERT_TRUE(wait_until([&] { return unix_socket_accepts(root.path(behind)); }));
     gone_after_greeting front(root.socket_path(), root.path(behind));
     ASSERT_TRUE(front.listening());
@@ -254,8 +254,8 @@ TEST(CloudpushProgram, ABrokerLostWhileItRegistersAtStartIsWaitedFor)
         30000));
     ASSERT_TRUE(prog.running()) << root.console();
     // The failure is still told as it is, and the wait after it.
-    const std::string told = std::string("cloudpush: ERR: Failed to register ") +
-                             kUploadEventName + " event handler\ncloudpush: " + waits;
+    const std::string told = std::string("cloudpush: ERR: Failed to register ") + kUploadEventName +
+                             " event handler\ncloudpush: " + waits;
     EXPECT_NE(root.console().find(told), std::string::npos) << root.console();
     child broker = root.start_broker();
     ASSERT_TRUE(broker.running());

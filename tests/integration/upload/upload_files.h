@@ -15,18 +15,19 @@ namespace lrtest
 {
 inline constexpr char kModule[] = "/usr/lib/lua/luci/model/app_lanroster.lua";
 // Appends each JSON text it is handed, one a line, to <root>/tmp/got.
-inline constexpr char kUploader[] = "local M = {}\n"
-                                   "function M.new_cloudpush_func(text)\n"
-                                   "  local f = assert(io.open(os.getenv('LANROSTER_ROOT') .. '/tmp/got', "
-                                   "'a'))\n"
-                                   "  f:write(text, '\\n')\n"
-                                   "  f:close()\n"
-                                   "  return 0\n"
-                                   "end\n"
-                                   "return M\n";
+inline constexpr char kUploader[] =
+    "local M = {}\n"
+    "function M.new_cloudpush_func(text)\n"
+    "  local f = assert(io.open(os.getenv('LANROSTER_ROOT') .. '/tmp/got', "
+    "'a'))\n"
+    "  f:write(text, '\\n')\n"
+    "  f:close()\n"
+    "  return 0\n"
+    "end\n"
+    "return M\n";
 
 inline upload_record record_of(const char *mac, const char *hostname, const char *ip, int is_guest,
-                        int network_type)
+                               int network_type)
 {
     upload_record r{};
     copy_text_bounded(r.mac, mac);

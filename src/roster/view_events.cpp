@@ -266,6 +266,8 @@ void roster_cycle_end(bool main_ap)
     in.held_offline = live_held_offline;
     roster_view_build(in, *next);
     live_cycle_reconcile(*next);
+    if (main_ap)
+        live_hold_mesh_departures(*next);
     const roster_view &told = g_told ? *g_told : roster_clients;
     g_untold_count = 0;
     size_t changed = roster_diff(told, *next, send_event, nullptr);

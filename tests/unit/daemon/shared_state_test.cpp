@@ -63,8 +63,9 @@ TEST(ReplyBuf, HoldsOneAfterAnother)
 }
 
 // A large message keeps its memory for as long as it is held, also past a refused hold taken
-// meanwhile; once the hold ends the memory goes back and the next message starts afresh.
-TEST(ReplyBuf, ALargeMessageIsGivenBackOnlyWhenItsHoldEnds)
+// meanwhile and a settle asked for meanwhile (a cycle's end inside a handler); the memory goes
+// back only at a settle outside any hold, and each message starts afresh either way.
+TEST(ReplyBuf, ALargeMessageIsGivenBackOnlyWhenSettledOutsideAHold)
 {
     const std::string fill(200 * 1024, 'x');
     {
@@ -78,8 +79,17 @@ TEST(ReplyBuf, ALargeMessageIsGivenBackOnlyWhenItsHoldEnds)
             testing::internal::GetCapturedStderr();
             EXPECT_FALSE(event.held());
         }
+        reply_buf_settle();
         EXPECT_EQ(reply_json(), "{\"fill\":\"" + fill + "\"}");
     }
+    {
+        reply_buf_hold again("get");
+        ASSERT_TRUE(again.held());
+        reply_start(again);
+        reply_add_u32(again, "re", 2);
+        EXPECT_EQ(reply_json(), "{\"re\":2}") << "a kept buffer starts afresh";
+    }
+    reply_buf_settle();
     EXPECT_LE(reply_buf.buf.capacity(), 16u * 1024);
     reply_buf_hold next("get_myself");
     ASSERT_TRUE(next.held());

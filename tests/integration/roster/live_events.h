@@ -19,6 +19,7 @@ class LiveEvents : public ::testing::Test
 {
   protected:
     static constexpr const char *kListFile = "/tmp/lanroster/re_client_list";
+    // Any line of a cycle's end: none at all shows that no cycle has begun telling.
     static constexpr const char *kCycleEnd = "[roster_cycle_end]";
 
     void SetUp() override
@@ -51,13 +52,7 @@ class LiveEvents : public ::testing::Test
         root.write(list + ".new", re_client_list_json(clients));
         std::rename(root.path(list + ".new").c_str(), root.path(list).c_str());
     }
-    void cycle()
-    {
-        size_t before = count_of(root.console(), kCycleEnd);
-        ASSERT_EQ(root.ubus({"call", "lanroster", "trigger_check"}).exit_code, 0);
-        ASSERT_TRUE(wait_until([&] { return count_of(root.console(), kCycleEnd) > before; }))
-            << root.console();
-    }
+    void cycle() { ASSERT_TRUE(root.run_cycle()) << root.console(); }
     std::string events() const { return read_file(root.path("/listen.out")); }
     // The actions told since the probes, in order.
     std::vector<std::string> actions() const

@@ -146,6 +146,25 @@ inline ::testing::AssertionResult add_br_lan_to_peer(const netns &lan, const net
     return ip_steps(peer, {"link set veth1 up"});
 }
 
+// A client's cable: the port of lan's br-lan (which must exist) whose other end eth0 lives in
+// client with mac and addr ("a.b.c.d/len"), both ends up; IPv6 is off in both, so no traffic
+// of its own appears.
+inline ::testing::AssertionResult plug_cable(const netns &lan, const std::string &port,
+                                             const netns &client, const std::string &mac,
+                                             const std::string &addr)
+{
+    for (const netns *ns : {&lan, &client})
+        ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                 "net.ipv6.conf.default.disable_ipv6=1");
+    ::testing::AssertionResult ok =
+        ip_steps(lan, {"link add " + port + " type veth peer name eth0 netns " + client.name(),
+                       "link set " + port + " master br-lan up"});
+    if (!ok)
+        return ok;
+    return ip_steps(client, {"link set eth0 address " + mac, "addr add " + addr + " dev eth0",
+                             "link set eth0 up"});
+}
+
 // A packet socket in ns that receives every frame on ifname (both directions); mac gets the
 // interface's own address.  Invalid when either step fails.
 inline unique_fd capture_all_frames(const netns &ns, const char *ifname, uint8_t mac[6])

@@ -37,15 +37,9 @@ class LiveOnBrLan : public ::testing::Test
     {
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(lan.ok() && desk.ok());
-        for (const netns *ns : {&lan, &desk})
-            ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
-                     "net.ipv6.conf.default.disable_ipv6=1");
-        ASSERT_TRUE(ip_steps(lan, {"link add br-lan type bridge",
-                                   "link add eth1 type veth peer name eth0 netns " + desk.name(),
-                                   "link set eth1 master br-lan up",
-                                   "addr add 192.168.1.1/24 dev br-lan", "link set br-lan up"}));
-        ASSERT_TRUE(ip_steps(desk, {"link set eth0 address " + std::string(kDesk),
-                                    "addr add 192.168.1.30/24 dev eth0", "link set eth0 up"}));
+        ASSERT_TRUE(ip_steps(lan, {"link add br-lan type bridge"}));
+        ASSERT_TRUE(plug_cable(lan, "eth1", desk, kDesk, "192.168.1.30/24"));
+        ASSERT_TRUE(ip_steps(lan, {"addr add 192.168.1.1/24 dev br-lan", "link set br-lan up"}));
         ASSERT_EQ(lan.exec("sysctl -qw net.ipv4.neigh.br-lan.base_reachable_time_ms=500"), 0);
 
         memset(profile_eths, 0, sizeof profile_eths);

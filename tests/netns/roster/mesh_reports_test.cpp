@@ -125,15 +125,8 @@ class PulledCable : public LiveEvents
     {
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(lan.ok() && desk.ok());
-        for (const netns *ns : {&lan, &desk})
-            ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
-                     "net.ipv6.conf.default.disable_ipv6=1");
         ASSERT_TRUE(add_br_lan(lan));
-        ASSERT_TRUE(ip_steps(lan, {"link add eth1 type veth peer name eth0 netns " + desk.name(),
-                                   "link set eth1 master br-lan up"}));
-        ASSERT_TRUE(
-            ip_steps(desk, {"link set eth0 address " + kDeskOnMain.mac,
-                            "addr add " + kDeskOnMain.ip + "/24 dev eth0", "link set eth0 up"}));
+        ASSERT_TRUE(plug_cable(lan, "eth1", desk, kDeskOnMain.mac, kDeskOnMain.ip + "/24"));
         root.write("/etc/config/portcfg", "config profile 'profile'\n\toption name 'one-lan'\n"
                                           "config port 'lan1'\n\toption ifname 'eth1'\n"
                                           "\toption port_num '1'\n\toption role 'lan'\n");

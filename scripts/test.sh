@@ -5,6 +5,9 @@
 #   3. the libFuzzer targets for a few seconds each over their seed corpora,
 #   4. the firmware builds of the three programs: with clang, and without fortify checked
 #      against musl's C library,
+#   5. the unit, integration and namespace suites cross-built for the big-endian s390x and for
+#      mipsel, under qemu's user-mode emulation (scripts/cross.sh; never the simulator's
+#      scenarios),
 # checks the formatting against .clang-format, records the stripped release binaries' sizes
 # (build/release/sizes.txt) and runs every benchmark once in quick mode on that release build
 # (scripts/bench.sh with BENCH_QUICK=1: they must keep working; no timing is asserted).  Exits
@@ -17,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${LR_JOBS:-$(nproc)} # a shared machine keeps to fewer (LR_JOBS, as the builds and the cross runs)
 status=0
 
 run_ctest() { # <build dir> [ctest args...]
@@ -45,6 +48,10 @@ echo "== firmware builds: clang, and the C-library imports against musl"
 bash scripts/clang-build.sh || status=1
 bash scripts/musl-check.sh || status=1
 
+echo "== router CPUs under emulation: s390x (big-endian), mipsel"
+for arch in s390x mipsel; do
+  bash scripts/cross.sh "$arch" || status=1
+done
 
 echo "== release binary sizes (bytes, stripped)"
 bash scripts/build.sh release >/dev/null

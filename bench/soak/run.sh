@@ -12,7 +12,7 @@ dir=${BENCH_BUILD_DIR:-$top/build/bench-soak}
 # LR_BENCH_STATIC_RUNTIME=OFF measures it against the shared libstdc++ instead.
 cmake -S "$top" -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF \
   -DLR_STATIC_RUNTIME="${LR_BENCH_STATIC_RUNTIME:-ON}" >/dev/null
-cmake --build "$dir" --target bench_soak soak_floor lanroster ubusd ubus uci netifd-standin >/dev/null
+cmake --build "$dir" -j "${LR_JOBS:-$(nproc)}" --target bench_soak soak_floor lanroster ubusd ubus uci netifd-standin >/dev/null
 if [ "$(id -u)" -ne 0 ]; then
   echo "soak: skipped, needs root for network namespaces"
   exit 0
@@ -104,30 +104,49 @@ stop_all
 
 # The same program with 512 clients on its LAN: 512 neighbours of br-lan and their leases, each
 # with a host name; the legacy list and the cycles take them all in.  Its memory from /proc:
-# resident, anonymous, and private (anonymous and the private pages of its mappings).
-start_node
-{
+# resident, anonymous, and private (anonymous and the private pages of its mappings).  Those
+# clients reach the legacy list only: with "stations" the same 512 are also the stations of the
+# node's radios (/tmp/stalist), so the check cycle's tables, the client view and the history
+# hold all 512 as well, as on a main AP whose 512 clients are its own.
+at_512() { # <what the figure adds> <"" or stations> <target>
+  start_node
+  {
+    for i in $(seq 0 511); do
+      printf 'neigh replace 10.1.%d.%d lladdr 02:00:00:00:%02x:%02x dev br-lan nud permanent\n' \
+        $((i / 200 + 1)) $((i % 200 + 2)) $((i / 256)) $((i % 256))
+    done
+  } | ip -n "$ns" -batch -
   for i in $(seq 0 511); do
-    printf 'neigh replace 10.1.%d.%d lladdr 02:00:00:00:%02x:%02x dev br-lan nud permanent\n' \
-      $((i / 200 + 1)) $((i % 200 + 2)) $((i / 256)) $((i % 256))
-  done
-} | ip -n "$ns" -batch -
-for i in $(seq 0 511); do
-  printf '1700000000 02:00:00:00:%02x:%02x 10.1.%d.%d host-%03d *\n' \
-    $((i / 256)) $((i % 256)) $((i / 200 + 1)) $((i % 200 + 2)) "$i"
-done >"$root/tmp/udhcpd_br-lan.leases"
-listed=$(ubus -t 60 call lanroster get '{"request_type":0}' | grep -c '"mac"' || true)
-cycles "$first"
-ubus -t 60 call lanroster get '{"request_type":0}' >/dev/null
-mem() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$daemon/smaps_rollup"; }
-private=$(($(mem Private_Clean) + $(mem Private_Dirty)))
-echo "lanroster binary, 512 clients ($listed in get), after $first cycles:" \
-  "rss $(mem Rss) KiB, anonymous $(mem Anonymous) KiB, private $private KiB" \
-  "(clean $(mem Private_Clean), dirty $(mem Private_Dirty)), peak rss $(hwm) KiB"
-printf 'FIGURE|memory: daemon at 512 clients, private (anonymous included)|%d KiB|-|<= 1536 KiB\n' \
-  "$private"
-printf 'FIGURE|memory: daemon at 512 clients, resident|%d KiB|-|(printed)\n' "$(mem Rss)"
-stop_all
+    printf '1700000000 02:00:00:00:%02x:%02x 10.1.%d.%d host-%03d *\n' \
+      $((i / 256)) $((i % 256)) $((i / 200 + 1)) $((i % 200 + 2)) "$i"
+  done >"$root/tmp/udhcpd_br-lan.leases"
+  if [ "${2:-}" = stations ]; then
+    for i in $(seq 0 511); do
+      printf 'host 02:00:00:00:%02x:%02x\n' $((i / 256)) $((i % 256))
+    done >"$root/tmp/stalist"
+  fi
+  listed=$(ubus -t 60 call lanroster get '{"request_type":0}' | grep -c '"mac"' || true)
+  cycles "$first"
+  ubus -t 60 call lanroster get '{"request_type":0}' >/dev/null
+  ubus -t 60 call lanroster get_myself >/dev/null
+  viewed=$(ubus -t 60 call lanroster.clients list | grep -c '"mac"' || true)
+  mem() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$daemon/smaps_rollup"; }
+  private=$(($(mem Private_Clean) + $(mem Private_Dirty)))
+  echo "lanroster binary, 512 clients ($listed in get, $viewed in the client view), after" \
+    "$first cycles: rss $(mem Rss) KiB, anonymous $(mem Anonymous) KiB, private $private KiB" \
+    "(clean $(mem Private_Clean), dirty $(mem Private_Dirty)), peak rss $(hwm) KiB"
+  printf 'FIGURE|memory: daemon at 512 clients%s, private (anonymous included)|%d KiB|-|%s\n' \
+    "$1" "$private" "$3"
+  printf 'FIGURE|memory: daemon at 512 clients%s, resident|%d KiB|-|(printed)\n' "$1" "$(mem Rss)"
+  # Which tables those resident pages are (the linker map names every variable).
+  if command -v python3 >/dev/null && [ -f "$dir/src/lanroster.map" ]; then
+    python3 "$top/bench/soak/bss_pages.py" "$daemon" "$dir/src/lanroster" "$dir/src/lanroster.map" 16 ||
+      true
+  fi
+  stop_all
+}
+at_512 "" "" "<= 1536 KiB"
+at_512 " in the tables (stations)" stations "(printed)"
 
 # The daemon's own peak heap, counted by heaptrack over start-up and some cycles.
 if command -v heaptrack >/dev/null && command -v heaptrack_print >/dev/null; then

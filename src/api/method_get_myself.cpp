@@ -1,4 +1,6 @@
-#include <cstring>
+#include <new>
+
+#include "base/owned.h"
 
 #include "api/methods.h"
 #include "api/reply.h"
@@ -10,9 +12,6 @@
 
 namespace
 {
-// Work copy of the table: the hook completion never changes myself_client_list itself.
-client_entry myself_copy[kClientSlots];
-
 uint32_t as_int32(int8_t v)
 {
     return static_cast<uint32_t>(static_cast<int32_t>(v));
@@ -27,11 +26,21 @@ LANROSTER_HANDLER(get_myself_client_list)
     reply_buf_hold r(kTag);
     reply_start(r);
     update_myself_client_list();
-    memcpy(myself_copy, myself_client_list, sizeof myself_copy);
-    if (use_dhcp_hook == 1)
-        fill_ip_hostname_by_dhcp_hook(myself_copy);
+    // The hook completion works on a copy of the table, so myself_client_list itself never
+    // changes; the copy lives on pages of its own for this call only.
+    const client_entry *table = myself_client_list;
+    unique_pages<client_entry> myself_copy;
+    if (use_dhcp_hook == 1) {
+        myself_copy = pages_calloc<client_entry>(kClientSlots);
+        if (!myself_copy)
+            throw std::bad_alloc();
+        client_table_copy(myself_copy.get(), myself_client_list);
+        fill_ip_hostname_by_dhcp_hook(myself_copy.get());
+        table = myself_copy.get();
+    }
     int level = work_mode_level();
-    for (const client_entry &e : myself_copy) {
+    for (int i = 0; i < kClientSlots; ++i) {
+        const client_entry &e = table[i];
         if (!e.in_use)
             continue;
         size_t t = reply_open_table(r);

@@ -1,7 +1,9 @@
 #include "check/check_cycle.h"
 
 #include <cstring>
+#include <new>
 
+#include "base/owned.h"
 #include "check/fap_report.h"
 #include "check/liveness.h"
 #include "check/re_clients.h"
@@ -41,23 +43,25 @@ report_result step_report_to_fap()
     return {true, send_failed != 0};
 }
 
-void copy_table(client_entry *to, const client_entry *from)
-{
-    memcpy(to, from, sizeof(client_entry) * kClientSlots);
-}
-
 void rebuild_cur_client_list()
 {
-    memset(cur_client_list, 0, sizeof cur_client_list);
+    client_table_clear(cur_client_list);
     update_myself_client_list();
-    copy_table(cur_client_list, myself_client_list);
+    client_table_copy(cur_client_list, myself_client_list);
 }
+
+// What the main AP last confirmed, from a cycle's report or from one between cycles.  A report
+// between cycles tells its changes against this, not against last_client_list, which only the
+// cycle advances: a station that joins and leaves between two cycles has its leave told as its
+// join was.
+client_entry fap_told_list[kClientSlots];
 
 void re_cycle()
 {
     if (prev_sysmode != 0) {
         prev_sysmode = 0;
-        memset(last_client_list, 0, sizeof last_client_list);
+        client_table_clear(last_client_list);
+        client_table_clear(fap_told_list);
     }
     if (!check_mesh_dev_versions())
         return;
@@ -77,7 +81,8 @@ void re_cycle()
         log_dbg(kTag, "!!!sucess to send , update last_client_list!!!\n");
     else
         log_dbg(kTag, "!!!no need to send to FAP, update last_client_list!!!\n");
-    copy_table(last_client_list, cur_client_list);
+    client_table_copy(last_client_list, cur_client_list);
+    client_table_copy(fap_told_list, cur_client_list);
 }
 
 void ap_cycle()
@@ -99,7 +104,7 @@ void ap_cycle()
     }
     check_online_clients();
     prev_sysmode = 1;
-    copy_table(last_client_list, cur_client_list);
+    client_table_copy(last_client_list, cur_client_list);
     if (use_dhcp_hook != 1 && client_table_dirty) {
         log_dbg(kTag, "update client table\n");
         save_client_table_to_file();
@@ -123,20 +128,29 @@ void report_between_cycles(loop_timeout * /*t*/)
     try {
         if (prev_sysmode != 0 || !check_mesh_dev_versions() || check_dev_is_heatbeating())
             return;
-        static client_entry kept[kClientSlots];
-        copy_table(kept, cur_client_list);
+        // The cycle's tables as they were, for this report only: on pages of their own.
+        unique_pages<client_entry> kept = pages_calloc<client_entry>(kClientSlots);
+        unique_pages<client_entry> kept_last = pages_calloc<client_entry>(kClientSlots);
+        if (!kept || !kept_last)
+            throw std::bad_alloc();
+        client_table_copy(kept.get(), cur_client_list);
+        client_table_copy(kept_last.get(), last_client_list);
         int32_t kept_send_failed = send_failed;
         rebuild_cur_client_list();
         if (use_dhcp_hook == 1)
             fill_ip_hostname_by_dhcp_hook(cur_client_list);
         // The main AP fetches this file once it has taken the report: it must be as new.
         save_myself_client_list(cur_client_list);
+        client_table_copy(last_client_list, fap_told_list);
         report_result report = step_report_to_fap();
         log_dbg(kTag, "report between cycles: %s\n",
                 !report.attempted ? "nothing to tell"
                 : report.failed   ? "not confirmed"
                                   : "sent");
-        copy_table(cur_client_list, kept);
+        if (report.attempted && !report.failed)
+            client_table_copy(fap_told_list, cur_client_list);
+        client_table_copy(cur_client_list, kept.get());
+        client_table_copy(last_client_list, kept_last.get());
         send_failed = kept_send_failed;
     } catch (...) {
         log_caught_exception(kTag);

@@ -236,8 +236,8 @@ void _update_cur_client_list()
 void fill_missed_re_client_list()
 {
     static const char kTag[] = "fill_missed_re_client_list";
-    unique_malloc<client_entry> tmp_client_list(
-        static_cast<client_entry *>(calloc(kClientSlots, sizeof(client_entry))));
+    // A copy for this pass only: on pages of its own, so nothing of it stays resident after.
+    unique_pages<client_entry> tmp_client_list = pages_calloc<client_entry>(kClientSlots);
     if (!tmp_client_list) {
         log_err("malloc tmp_client_list failed!\n");
         return;
@@ -253,7 +253,7 @@ void fill_missed_re_client_list()
     }
     roster_neigh_dump_seen(dump.data(), dump.used());
     client_entry *tmp = tmp_client_list.get();
-    memcpy(tmp, cur_client_list, sizeof cur_client_list);
+    client_table_copy(tmp, cur_client_list);
     // tmp stays as copied: the slots filled below go into cur_client_list.
     client_mac_index tmp_ix;
     client_mac_index_build(&tmp_ix, tmp, nullptr);

@@ -18,6 +18,31 @@ bool set_max_disconnect_counter(int32_t value)
     return true;
 }
 
+int client_table_extent(const client_entry *table)
+{
+    static const client_entry kUnused{};
+    int n = kClientSlots;
+    while (n > 0 && memcmp(&table[n - 1], &kUnused, sizeof kUnused) == 0)
+        --n;
+    return n;
+}
+
+void client_table_copy(client_entry *to, const client_entry *from)
+{
+    if (to == from)
+        return;
+    int used = client_table_extent(from);
+    int stale = client_table_extent(to);
+    memcpy(to, from, sizeof *to * static_cast<size_t>(used));
+    if (stale > used)
+        memset(to + used, 0, sizeof *to * static_cast<size_t>(stale - used));
+}
+
+void client_table_clear(client_entry *table)
+{
+    memset(table, 0, sizeof *table * static_cast<size_t>(client_table_extent(table)));
+}
+
 int client_table_find_free(const client_entry *table, int n)
 {
     if (!table)

@@ -45,6 +45,17 @@ inline constexpr int32_t kMaxDisconnectCounterLimit = 30;
 // else (negative numbers included) leaves the setting alone and returns false.
 bool set_max_disconnect_counter(int32_t value);
 
+// One past the last slot of table that holds any byte other than zero: every slot from there on
+// is all zero bytes.  Tables are copied and cleared up to it, so the slots no client ever used
+// are never written and their pages never become resident.
+int client_table_extent(const client_entry *table);
+// to becomes a byte-for-byte copy of from, all kClientSlots slots, as a memcpy of the whole
+// table would make it; only the slots either table has used are touched.
+void client_table_copy(client_entry *to, const client_entry *from);
+// Every slot of table all zero bytes, as a memset of the whole table; only the slots used are
+// touched.
+void client_table_clear(client_entry *table);
+
 // The first of the first n slots whose in_use is 0, or -1 when all n are taken.  Changes nothing.
 int client_table_find_free(const client_entry *table, int n);
 // The first in-use slot whose mac text equals entry's byte for byte (case and separator count),

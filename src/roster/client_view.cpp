@@ -170,6 +170,15 @@ const roster_client *roster_view_find(const roster_view &view, const uint8_t mac
     return it != end && memcmp(it->mac_bytes, mac, 6) == 0 ? it : nullptr;
 }
 
+void roster_view_copy(roster_view &to, const roster_view &from)
+{
+    if (&to == &from)
+        return;
+    int n = std::clamp(from.count, 0, kClientSlots);
+    to.count = n;
+    memcpy(to.clients, from.clients, sizeof *from.clients * static_cast<size_t>(n));
+}
+
 void roster_view_build(const roster_view_inputs &in, roster_view &out)
 {
     // Both are as large as a table: kept off the event loop's stack.

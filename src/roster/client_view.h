@@ -68,6 +68,9 @@ struct roster_view_inputs {
 
 // Builds out from the inputs; sets history_dirty when the history was touched.
 void roster_view_build(const roster_view_inputs &in, roster_view &out);
+// to holds from's clients: the count and that many records, copied whole.  The slots past the
+// count are left as they were; they are no clients, and nothing reads them.
+void roster_view_copy(roster_view &to, const roster_view &from);
 // The client of mac in view, or null.
 const roster_client *roster_view_find(const roster_view &view, const uint8_t mac[6]);
 // "main", "guest" or "iot" for a network type code.

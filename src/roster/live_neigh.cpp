@@ -18,6 +18,7 @@ constexpr uint16_t kNudStale = 0x04;
 constexpr uint16_t kNudFailed = 0x20;
 constexpr uint16_t kRtmDelNeigh = 29;
 constexpr uint8_t kAfInet = 2;
+constexpr uint8_t kAfInet6 = 10;
 // Clock ticks of the kernel's neighbour cache times (USER_HZ).
 constexpr int64_t kMsPerTick = 10;
 // Unicast requests to a stale entry, a second apart, before its silence counts: as many as the
@@ -221,12 +222,56 @@ void neigh_failed(const neigh_record &rec)
     w->leave_at_ms = std::max<int64_t>(loop_now_ms() + std::max<int64_t>(left, 0), 1);
     arm_grace();
 }
+int ipv6_slot(const roster_client &c, const uint8_t addr[16])
+{
+    for (int k = 0; k < c.ipv6_count; ++k)
+        if (memcmp(c.ipv6[k], addr, 16) == 0)
+            return k;
+    return -1;
+}
+
+// The IPv6 addresses of a client are those the neighbour table holds for its MAC, as the cycle
+// reads them: an entry that names a MAC adds its address there (and takes it from any other
+// client), one that is deleted or names none takes it away.
+void ipv6_gone(const uint8_t addr[16], const uint8_t *except_mac)
+{
+    for (int i = 0; i < roster_clients.count; ++i) {
+        roster_client &c = roster_clients.clients[i];
+        int k = ipv6_slot(c, addr);
+        if (k < 0 || (except_mac && memcmp(c.mac_bytes, except_mac, 6) == 0))
+            continue;
+        live_note_before(c.mac_bytes);
+        memmove(c.ipv6[k], c.ipv6[k + 1], 16 * static_cast<size_t>(c.ipv6_count - k - 1));
+        memset(c.ipv6[--c.ipv6_count], 0, 16);
+    }
+}
+
+void ipv6_seen(const neigh_record &rec)
+{
+    ipv6_gone(rec.dst, rec.lladdr);
+    roster_client *c = live_find(roster_clients, rec.lladdr);
+    if (!c || ipv6_slot(*c, rec.dst) >= 0 || c->ipv6_count == kNeighIpv6PerMac)
+        return;
+    live_note_before(c->mac_bytes);
+    int at = 0;
+    while (at < c->ipv6_count && memcmp(c->ipv6[at], rec.dst, 16) < 0)
+        ++at;
+    memmove(c->ipv6[at + 1], c->ipv6[at], 16 * static_cast<size_t>(c->ipv6_count - at));
+    memcpy(c->ipv6[at], rec.dst, 16);
+    ++c->ipv6_count;
+}
 } // namespace
 
 void live_neigh_event(const neigh_record &rec)
 {
     if (!live_enabled())
         return;
+    if (rec.family == kAfInet6 && rec.has_dst && rec.dst_len == 16) {
+        if (rec.msg_type != kRtmDelNeigh && rec.has_lladdr)
+            ipv6_seen(rec);
+        else
+            ipv6_gone(rec.dst, nullptr);
+    }
     bool v4 = rec.family == kAfInet && rec.has_dst && rec.dst_len >= 4;
     if (rec.msg_type == kRtmDelNeigh || rec.state == kNudFailed) {
         if (v4)

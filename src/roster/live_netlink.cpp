@@ -45,7 +45,8 @@ const char *bridge_name()
 }
 
 // A port of profile_eths that has clients plugged in rather than another mesh node behind it.
-// Until the first rebuild has told which ports lead to other nodes, none is taken for one.
+// Until the ports' settings have been read (when the notifications are opened, and at every
+// rebuild), none is taken for one.
 bool client_port(const char *name)
 {
     if (!myself_eth_status_valid)
@@ -172,6 +173,10 @@ bool live_netlink_open()
         return false;
     }
     live_probe = probe_entry;
+    // Which ports lead to other mesh nodes is known from the settings at once: a cable plugged
+    // in before the first cycle is a join then, not 15 s later.
+    if (!myself_eth_status_valid)
+        update_myself_eth_status();
     log_dbg(kTag, "following %s (index %d)\n", bridge_name(), g_bridge);
     return true;
 }

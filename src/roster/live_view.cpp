@@ -151,6 +151,19 @@ void online_from_now(roster_client &c)
 }
 
 // A client seen to arrive or move: online at rec's place from now.
+// The history records a sighting the moment a client comes online, as the cycle's build does:
+// its first_seen is the time of its arrival, not of the next cycle.
+void remember_sighting(roster_client &c)
+{
+    history_entry *h = history_touch(roster_history, history_key(c.mac_bytes), c.online_since,
+                                     c.online_since_mono, c.hostname, c.vendor);
+    if (!h)
+        return;
+    history_dirty = 1;
+    c.first_seen = h->first_seen;
+    c.last_seen = h->last_seen;
+}
+
 void arrive(const roster_client &rec)
 {
     note_before(rec.mac_bytes);
@@ -159,9 +172,12 @@ void arrive(const roster_client &rec)
         c = insert_in(roster_clients, rec);
         if (!c)
             return;
+        remember_sighting(*c);
     } else {
-        if (!c->online)
+        if (!c->online) {
             online_from_now(*c);
+            remember_sighting(*c);
+        }
         copy_text_bounded(c->wire_type, rec.wire_type);
         copy_text_bounded(c->band, rec.band);
         copy_text_bounded(c->network, rec.network);
@@ -259,7 +275,12 @@ void live_wireless_disassociate(const char *mac_text, const char *ifname)
     const char *band = roster_band_text(ifname_band_lookup(ifname));
     if (band[0] && c->band[0] && strncmp(c->band, band, sizeof c->band) != 0)
         return;
-    depart(*c, gone_by::radio);
+    // On a main AP with extenders the station may be on its way to one of them, whose report
+    // comes a moment later.
+    if (prev_sysmode == 1 && live_mesh_has_other_nodes())
+        live_hold_departure(*c, gone_by::radio, kLiveRoamHoldMs);
+    else
+        depart(*c, gone_by::radio);
 }
 
 void live_leases_updated()
@@ -384,8 +405,10 @@ bool live_held_offline(const roster_client &c)
     live_mark *m = mark_of(c.mac_bytes);
     if (!m || !(m->asserts & kAssertOffline))
         return false;
-    // Seen directly somewhere else since: it went there, and the tables tell where.
-    if (!c.behind_node && !same_place(c, m->rec)) {
+    // Seen directly somewhere else since: it went there, and the tables tell where.  Seen again
+    // by the extender it left, which reports only the stations it has: it came back.  (This
+    // node's own tables keep a client for a while after it went.)
+    if (!c.behind_node && (!same_place(c, m->rec) || !is_local(m->rec))) {
         m->asserts = 0;
         return false;
     }
@@ -399,7 +422,9 @@ void live_cycle_reconcile(roster_view &next)
         live_mark &m = g_marks[i];
         roster_client *c = find_in(next, m.mac);
         bool keep = false;
-        if (m.asserts & kAssertOffline) {
+        if (m.asserts & kAssertLeaving) {
+            keep = live_hold_reconcile(m, next);
+        } else if (m.asserts & kAssertOffline) {
             // Kept while the tables still hold the client; gone from them, the mark is done.
             keep = m.held;
             m.held = false;
@@ -447,6 +472,7 @@ void live_reset()
     g_pending_count = 0;
     g_mark_count = 0;
     live_watches_reset();
+    live_holds_reset();
 }
 
 size_t live_mark_count()
@@ -470,6 +496,30 @@ void live_note_before(const uint8_t mac[6])
 live_mark *live_mark_of(const uint8_t mac[6])
 {
     return mark_of(mac);
+}
+live_mark *live_set_mark(const roster_client &rec, uint8_t asserts, gone_by why)
+{
+    return set_mark(rec, asserts, why);
+}
+int live_mark_total()
+{
+    return g_mark_count;
+}
+live_mark &live_mark_at(int i)
+{
+    return g_marks[i];
+}
+roster_client *live_insert(roster_view &view, const roster_client &rec)
+{
+    return insert_in(view, rec);
+}
+bool live_same_place(const roster_client &a, const roster_client &b)
+{
+    return same_place(a, b);
+}
+bool live_is_local(const roster_client &c)
+{
+    return is_local(c);
 }
 void live_drop_mark(live_mark *m)
 {

@@ -15,6 +15,13 @@
 inline constexpr int kLiveCoalesceMs = 150;
 // Check cycles that an event's word on a client outlasts while the tables do not show it yet.
 inline constexpr int kLiveMarkCycles = 2;
+// How long a wireless client's departure from one mesh node waits for another node's word
+// that it is there, so that a roam is told as one roam rather than a leave and a join: after a
+// disassociation from the main AP's own radio (its plain leave is still told within a second),
+// and after an extender's report no longer holds it (an extender's report of the new place
+// may come a moment after the old one's).
+inline constexpr int kLiveRoamHoldMs = 500;
+inline constexpr int kLiveRoamHoldMeshMs = 1500;
 
 // A unicast ARP request to a stale neighbour entry's address and MAC (set by the netlink
 // side); null leaves stale entries unprobed.
@@ -46,6 +53,12 @@ bool live_held_offline(const roster_client &c);
 // After the cycle's build: what events told and the tables do not show yet is laid over next;
 // what the tables now agree with (or have not shown for kLiveMarkCycles cycles) is forgotten.
 void live_cycle_reconcile(roster_view &next);
+
+// For the main AP's cycle, after live_cycle_reconcile: a wireless client that another mesh node
+// held and that next shows at no node directly (its extender reports it no longer; what is left
+// is its MAC behind a node's uplink) has gone from there.  It stays in next as it was for
+// kLiveRoamHoldMeshMs, and then leaves unless a node has shown it meanwhile.
+void live_hold_mesh_departures(roster_view &next);
 
 // Forgets every mark, watch and pending change and stops the timers.
 void live_reset();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "base/owned.h"
 #include "blob/blobmsg.h"
 #include "core/bus_link.h"
 #include "core/clock.h"
@@ -56,8 +57,6 @@ void send_event(roster_change change, const roster_client &client, void * /*ctx*
         keep_untold(client);
 }
 
-// Two views alive at once (the last one and the one being built); kept off the stack.
-std::unique_ptr<roster_view> g_next;
 std::unique_ptr<neigh_ipv6_entry[]> g_ipv6;
 size_t g_ipv6_count = 0;
 bool g_ipv6_fresh = false; // g_ipv6 holds this cycle's dump
@@ -222,8 +221,11 @@ size_t roster_diff(const roster_view &before, const roster_view &after, roster_c
 
 void roster_cycle_end(bool main_ap)
 {
-    if (!g_next)
-        g_next = std::make_unique<roster_view>();
+    // Two views are alive at once only here (the last one and the one being built): the new one
+    // is kept off the stack, on pages of its own that go back when the cycle ends.
+    unique_pages<roster_view> next = pages_calloc<roster_view>(1);
+    if (!next)
+        throw std::bad_alloc();
     if (!g_ipv6_fresh) {
         neigh_dump_buffer dump;
         if (ipv6_room() && dump.allocate() && dump.dump() >= 0) {
@@ -259,22 +261,24 @@ void roster_cycle_end(bool main_ap)
     // told against the view as it now stands.
     live_flush_now();
     in.held_offline = live_held_offline;
-    roster_view_build(in, *g_next);
-    live_cycle_reconcile(*g_next);
+    roster_view_build(in, *next);
+    live_cycle_reconcile(*next);
+    if (main_ap)
+        live_hold_mesh_departures(*next);
     const roster_view &told = g_told ? *g_told : roster_clients;
     g_untold_count = 0;
-    size_t changed = roster_diff(told, *g_next, send_event, nullptr);
-    log_dbg(kTag, "%d clients, %zu changed\n", g_next->count, changed);
+    size_t changed = roster_diff(told, *next, send_event, nullptr);
+    log_dbg(kTag, "%d clients, %zu changed\n", next->count, changed);
     if (g_untold_count == 0) {
         g_told.reset();
     } else {
         std::unique_ptr<roster_view> kept(new (std::nothrow) roster_view);
         if (kept)
-            roster_keep_told(told, *g_next, g_untold, g_untold_count, *kept);
+            roster_keep_told(told, *next, g_untold, g_untold_count, *kept);
         // Out of memory: the untold events are lost, as any event the broker refuses.
         g_told = std::move(kept);
     }
-    memcpy(&roster_clients, g_next.get(), sizeof roster_clients);
+    roster_view_copy(roster_clients, *next);
     history_save_due();
 }
 
@@ -290,7 +294,6 @@ void roster_stop()
 {
     live_reset();
     history_save_now();
-    g_next.reset();
     g_told.reset();
     g_ipv6.reset();
     g_ipv6_count = 0;

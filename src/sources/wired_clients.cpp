@@ -150,17 +150,22 @@ int check_intf_wan_in_apmode(const char *ifname)
     return wan ? 1 : 0;
 }
 
-void update_myself_client_list()
+void update_myself_eth_status()
 {
-    for (client_entry &e : myself_client_list)
-        if (e.in_use && strcmp(e.wire_type, "wired") == 0)
-            memset(&e, 0, sizeof e);
     int32_t eth_status[kEthPorts] = {};
     fill_eth_status_list(eth_status);
     static_assert(kProfileEths == kEthPorts);
     memcpy(myself_eth_status, eth_status, sizeof myself_eth_status);
     myself_eth_status_valid = 1;
-    fill_wired_client(eth_status);
+}
+
+void update_myself_client_list()
+{
+    for (client_entry &e : myself_client_list)
+        if (e.in_use && strcmp(e.wire_type, "wired") == 0)
+            memset(&e, 0, sizeof e);
+    update_myself_eth_status();
+    fill_wired_client(myself_eth_status);
     if (wireless_fill_pending) {
         wireless_fill_pending = 0;
         fill_wireless_client(myself_client_list, kClientSlots);

@@ -11,8 +11,11 @@ extern char myself_wired_port[kClientSlots][16];
 // What the last rebuild found behind each port of profile_eths: 0 no mesh node, 1 a mesh node
 // (its clients are seen there, not attached), 2 the mesh's own Ethernet traffic.
 extern int32_t myself_eth_status[kProfileEths];
-// 1 once a rebuild has filled myself_eth_status.
+// 1 once a rebuild (or update_myself_eth_status) has filled myself_eth_status.
 extern uint8_t myself_eth_status_valid;
+
+// Fills myself_eth_status from the port profile's settings, as every rebuild does first.
+void update_myself_eth_status();
 
 // Drops the wired entries, reads the wired clients of every LAN port of the profile, completes
 // the wireless side (association list once, signal levels), refreshes the mesh device list and

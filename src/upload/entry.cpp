@@ -66,7 +66,11 @@ int cloudpush_main(int argc, char **argv)
         return 0;
     }
     upload_event_handler.cb = handle_upload_events;
-    if (register_handler(g_bus.ctx) == BUS_STATUS_OK)
+    int ret = register_handler(g_bus.ctx);
+    // A broker that went away while it was being asked (a slow start beside a broker restart) is
+    // an outage like any later one: the keeper connects again and registers there.  Only a
+    // broker that refuses ends the program.
+    if (ret == BUS_STATUS_OK || ret == BUS_STATUS_CONNECTION_FAILED || ret == BUS_STATUS_TIMEOUT)
         loop_run();
     bus_keeper_close(&g_bus);
     loop_done();

@@ -3,6 +3,8 @@
 # (mesh_roster.topo): "ubus listen lanroster.client" on the main AP hears a station's join and
 # leave before any check cycle of its own is asked for, one event each; the MAC that an
 # extender's bridge still holds behind its uplink after the leave brings no roam and no ghost;
+# a station that roams from the main AP to an extender is one roam, and its leave there one
+# leave on the main AP; a new IPv6 address is told from the neighbour table without a cycle;
 # and while nothing changes, nothing is told (35 s of it, LIVE_QUIET_SECONDS=600 for ten
 # minutes).  Needs root (exit 77).
 set -euo pipefail
@@ -66,6 +68,45 @@ round
 eq "one leave and nothing after it: no roam to re1, no ghost" "leave $phone $main_id" \
     "$(events_after "$n" | grep -F "$phone")"
 ok "the view holds no online phone" test "$(online_in_view "$phone")" != true
+
+phase "a station roams from the main AP to re1: one roam, no leave and join"
+re1_id=$(dev_id re1)
+n=$(seen)
+ok "tablet joins the main AP" sim add-client tablet main:ath1 hostname=tablet
+tablet=$(dash_mac "$(conf tablet mac)")
+ok "its join is told" wait_for 150 told "$n" "join $tablet $main_id"
+round
+n=$(seen)
+t0=$(date +%s%N)
+ok "tablet roams to re1" sim move-client tablet re1:ath1
+ok "the roam is told" wait_for 150 told "$n" "roam $tablet $re1_id"
+echo "  roam told $(since "$t0") s after the move"
+round
+eq "one roam and nothing else" "roam $tablet $re1_id" "$(events_after "$n" | grep -F "$tablet")"
+
+phase "it leaves re1: one leave at the main AP, though the main AP's bridge still holds it"
+n=$(seen)
+t0=$(date +%s%N)
+ok "tablet leaves" sim remove-client tablet
+ok "the leave is told" wait_for 150 told "$n" "leave $tablet $re1_id"
+echo "  leave told $(since "$t0") s after the client was removed"
+round
+round
+eq "one leave and nothing after it: no roam to the MAC behind re1's uplink" \
+    "leave $tablet $re1_id" "$(events_after "$n" | grep -F "$tablet")"
+ok "the view holds no online tablet" test "$(online_in_view "$tablet")" != true
+
+phase "the desktop takes another IPv6 address: told from the neighbour table at once"
+desktop=$(dash_mac "$(conf desktop mac)")
+n=$(seen)
+cycles=$(count "$start_line" "$root/dev/console")
+t0=$(date +%s%N)
+ok "desktop takes fd4c:5253:1::77" sim set-ipv6 desktop fd4c:5253:1::77
+ok "the update is told" wait_for 150 told "$n" "update $desktop $main_id"
+echo "  update told $(since "$t0") s after the change; check cycles meanwhile: $(($(count "$start_line" "$root/dev/console") - cycles))"
+ok "it carries the new address" grep -qF '"fd4c:5253:1::77"' <(tail -n +$((n + 1)) "$tmp/events")
+round
+eq "one update" "update $desktop $main_id" "$(events_after "$n" | grep -F "$desktop")"
 
 phase "quiet: nothing changes, nothing is told"
 n=$(seen)

@@ -168,14 +168,31 @@ class FapReportBus : public ::testing::Test
         }
         return out;
     }
-    std::string send()
+    // The node as a range extender: its mode, an empty bridge and mesh list, its state folder.
+    void be_range_extender(path_scripts &path) const
+    {
+        path.printing("uci", "RE\n");
+        path.add("brctl", "printf 'port no\\tmac addr\\t\\tis local?\\tageing timer\\n'\n");
+        path.printing("ubus", "{\n\t\"devices\": [\n\t]\n}\n");
+        root.write("/tmp/lanroster/.keep", "");
+        use_dhcp_hook = 0;
+        prev_sysmode = 0;
+    }
+    // What step printed.
+    template <class F> static std::string captured(F &&step)
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        check_re_client_action();
-        ubus_send_client_info_to_fap();
+        step();
         std::string out = testing::internal::GetCapturedStdout();
         return out + testing::internal::GetCapturedStderr();
+    }
+    std::string send()
+    {
+        return captured([] {
+            check_re_client_action();
+            ubus_send_client_info_to_fap();
+        });
     }
 
     router_root root{temp_root::set_env};
@@ -274,21 +291,10 @@ TEST_F(FapReportBus, UnconfirmedAnswersAndMissingPeersLeaveTheReportFailed)
 TEST_F(FapReportBus, TheRangeExtenderResendsUntilConfirmed)
 {
     path_scripts path{root.files()};
-    path.printing("uci", "RE\n");
-    path.add("brctl", "printf 'port no\\tmac addr\\t\\tis local?\\tageing timer\\n'\n");
-    path.printing("ubus", "{\n\t\"devices\": [\n\t]\n}\n");
-    root.write("/tmp/lanroster/.keep", "");
-    use_dhcp_hook = 0;
-    prev_sysmode = 0;
+    be_range_extender(path);
     myself_client_list[0] = client("02-BB-00-00-00-01");
     serve("{\"success\":1,\"data\":{\"result\":{\"recv\":0}}}");
-    auto cycle = [] {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        check_client_info();
-        std::string out = testing::internal::GetCapturedStdout();
-        return out + testing::internal::GetCapturedStderr();
-    };
+    auto cycle = [] { return captured([] { check_client_info(); }); };
     for (int i = 0; i < 2; ++i) {
         std::string log = cycle();
         EXPECT_NE(log.find("Failed to send client info to FAP, need to resent again\n"),
@@ -310,3 +316,41 @@ TEST_F(FapReportBus, TheRangeExtenderResendsUntilConfirmed)
     EXPECT_EQ(got[1], got[2]);
 }
 } // namespace
+
+// A station that joins and leaves between two of the extender's cycles: both are told at once,
+// the leave against the join the main AP was told, not against the cycle's older table.
+TEST_F(FapReportBus, ReportsBetweenCyclesTellALeaveOfAJoinToldBetweenCycles)
+{
+    path_scripts path{root.files()};
+    be_range_extender(path);
+    serve(kConfirmed);
+    ASSERT_EQ(loop_init(), 0);
+    auto report_soon = [&] {
+        size_t before = requests().size();
+        return captured([&] {
+            check_report_soon();
+            wait_until(
+                [&] {
+                    loop_run_once(50);
+                    return requests().size() > before;
+                },
+                5000);
+        });
+    };
+    captured([] { check_client_info(); }); // nothing to tell: what the main AP knows is empty
+    ASSERT_EQ(requests().size(), 0u);
+
+    myself_client_list[0] = client("02-BB-00-00-00-01");
+    std::string log = report_soon();
+    ASSERT_EQ(requests().size(), 1u) << log;
+    EXPECT_NE(requests()[0].find("conn_list"), std::string::npos);
+
+    memset(&myself_client_list[0], 0, sizeof myself_client_list[0]);
+    log = report_soon();
+    ASSERT_EQ(requests().size(), 2u) << log;
+    EXPECT_NE(requests()[1].find("disconn_list"), std::string::npos);
+    EXPECT_NE(requests()[1].find("02-BB-00-00-00-01"), std::string::npos);
+    // The cycle's own table is as it was: the cycle tells nothing new, as before.
+    EXPECT_EQ(last_client_list[0].in_use, 0);
+    loop_done();
+}

@@ -288,6 +288,31 @@ class router_root
         return wait_until([&] { return ubus({"list", name}, 2000).exit_code == 0; }, timeout_ms);
     }
 
+    // Check cycles the daemon (run with -d) has finished: each one's last line, logged once its
+    // events have gone out.  Earlier lines of a cycle's end carry the same tag (one without a
+    // neighbour dump says so first), so the tag alone may show a cycle still telling its events.
+    size_t cycles_ended() const
+    {
+        const std::string text = console();
+        const std::string tag = "[roster_cycle_end] ", last = " changed\n";
+        size_t n = 0;
+        for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+            size_t end = text.find('\n', at);
+            if (end != std::string::npos &&
+                text.compare(end + 1 - last.size(), last.size(), last) == 0)
+                ++n;
+        }
+        return n;
+    }
+    // Has the daemon run one check cycle now (trigger_check) and waits until it has finished.
+    bool run_cycle(int timeout_ms = 10000) const
+    {
+        size_t before = cycles_ended();
+        if (ubus({"call", "lanroster", "trigger_check"}).exit_code != 0)
+            return false;
+        return wait_until([&] { return cycles_ended() > before; }, timeout_ms);
+    }
+
   private:
     temp_root root_;
     int log_fd_ = -1;

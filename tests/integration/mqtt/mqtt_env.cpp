@@ -114,11 +114,7 @@ void mqtt_env::start_daemon()
 
 bool mqtt_env::cycle()
 {
-    const char *end = "[roster_cycle_end]";
-    size_t before = count_of(root.console(), end);
-    if (root.ubus({"call", "lanroster", "trigger_check"}).exit_code != 0)
-        return false;
-    return wait_until([&] { return count_of(root.console(), end) > before; });
+    return root.run_cycle();
 }
 
 void mqtt_env::settings(const std::vector<std::string> &mqtt_lines)

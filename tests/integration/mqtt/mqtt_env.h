@@ -50,7 +50,7 @@ class mqtt_env
     // The range extenders' client list the daemon's next cycle merges.
     void set_clients(const std::vector<re_client> &clients);
     void start_daemon();
-    // Runs one check cycle of the daemon and waits for its end.
+    // Runs one check cycle of the daemon and waits until it has told its events.
     bool cycle();
     // Writes the lanroster settings: the history section and an mqtt section of these lines
     // ("option host '127.0.0.1'" and so on, each without its leading tab).

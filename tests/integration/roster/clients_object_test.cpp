@@ -44,14 +44,8 @@ class RosterOnDaemon : public ::testing::Test
         root.write(kListFile + ".new", re_client_list_json(clients));
         std::rename(root.path(kListFile + ".new").c_str(), root.path(kListFile).c_str());
     }
-    // Runs one check cycle and waits until its end has been logged.
-    void cycle()
-    {
-        size_t before = count_of(root.console(), kCycleEnd);
-        ASSERT_EQ(root.ubus({"call", "lanroster", "trigger_check"}).exit_code, 0);
-        ASSERT_TRUE(wait_until([&] { return count_of(root.console(), kCycleEnd) > before; }))
-            << root.console();
-    }
+    // Runs one check cycle and waits until it has told its events.
+    void cycle() { ASSERT_TRUE(root.run_cycle()) << root.console(); }
     run_result call(const std::string &method, const std::string &json = "")
     {
         std::vector<std::string> args{"call", "lanroster.clients", method};
@@ -59,7 +53,6 @@ class RosterOnDaemon : public ::testing::Test
             args.push_back(json);
         return root.ubus(args);
     }
-    static constexpr const char *kCycleEnd = "[roster_cycle_end]";
     router_root root;
     child broker, daemon;
 };
@@ -194,9 +187,8 @@ TEST_F(RosterOnDaemon, ABrokerOutageTellsTheClientThatJoinedMeanwhileOnceAndNoOn
     broker.stop(SIGKILL);
     set_clients({kTv, kPad});
     // The timer's cycle runs while the broker is away; its event cannot go out.
-    size_t before = count_of(root.console(), kCycleEnd);
-    ASSERT_TRUE(wait_until([&] { return count_of(root.console(), kCycleEnd) > before; }, 40000))
-        << root.console();
+    size_t before = root.cycles_ended();
+    ASSERT_TRUE(wait_until([&] { return root.cycles_ended() > before; }, 40000)) << root.console();
     EXPECT_NE(root.console().find("Failed to send lanroster.client event"), std::string::npos);
     broker = root.start_broker();
     ASSERT_TRUE(root.wait_for_object("lanroster.clients")) << root.console();

@@ -2,83 +2,15 @@
 // range extender sees only behind its uplink, as another program on the router sees them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "re_client_list.h"
+#include "live_events.h"
 
 using namespace lrtest;
 
 namespace
 {
-const std::string kListFile = "/tmp/lanroster/re_client_list";
-constexpr const char *kCycleEnd = "[roster_cycle_end]";
-
-class LiveEvents : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        root.write("/etc/config/sysmode", "config sysmode 'sysmode'\n\toption mode 'AP'\n");
-        root.write("/etc/config/wireless", "config wifi-iface 'main1'\n"
-                                           "\toption device 'wifi1'\n"
-                                           "\toption mode 'ap'\n"
-                                           "\toption type 'lan'\n"
-                                           "\toption vapname 'ath1'\n");
-        root.files().make_dirs("/proc/dhcp_hook");
-        set_clients({});
-        broker = root.start_broker();
-        ASSERT_TRUE(broker.running());
-        daemon = root.start_daemon({"-d"});
-        ASSERT_TRUE(root.wait_for_object("lanroster.clients")) << root.console();
-        listener = spawn({bin("tools/ubus/ubus"), "listen", "lanroster.client"}, root.env(),
-                         root.path("/listen.out"), root.path("/listen.err"));
-        ASSERT_TRUE(wait_until([&] {
-            root.ubus({"send", "lanroster.client", "{\"action\":\"probe\"}"});
-            return events().find("probe") != std::string::npos;
-        }));
-    }
-    void TearDown() override { listener.stop(); }
-    void set_clients(const std::vector<re_client> &clients)
-    {
-        root.write(kListFile + ".new", re_client_list_json(clients));
-        std::rename(root.path(kListFile + ".new").c_str(), root.path(kListFile).c_str());
-    }
-    void cycle()
-    {
-        size_t before = count_of(root.console(), kCycleEnd);
-        ASSERT_EQ(root.ubus({"call", "lanroster", "trigger_check"}).exit_code, 0);
-        ASSERT_TRUE(wait_until([&] { return count_of(root.console(), kCycleEnd) > before; }))
-            << root.console();
-    }
-    std::string events() const { return read_file(root.path("/listen.out")); }
-    // The actions told since the probes, in order.
-    std::vector<std::string> actions() const
-    {
-        std::vector<std::string> out;
-        std::string text = events();
-        const std::string key = "\"action\":\"";
-        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-            size_t from = at + key.size();
-            std::string action = text.substr(from, text.find('"', from) - from);
-            if (action != "probe")
-                out.push_back(action);
-        }
-        return out;
-    }
-    run_result access(const std::string &mac, const std::string &action)
-    {
-        return root.ubus(
-            {"call", "lanroster", "access",
-             "{\"mac\":\"" + mac + "\",\"ifname\":\"ath1\",\"action\":\"" + action + "\"}"});
-    }
-    router_root root;
-    child broker, daemon, listener;
-};
-
 TEST_F(LiveEvents, AssociationsAreToldWithoutWaitingForACycle)
 {
     const std::string mac = "06:11:22:33:44:55";

@@ -1,6 +1,6 @@
 // cloudpush: the "cloudpush_message" events it takes and refuses, sent over a real broker to
 // the handler in this process, with the Lua upload module and the batch files in a temporary
-// root; and the program itself, its options and one batch end to end.
+// root.  The program itself is in cloudpush_program_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,63 +9,20 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/text_copy.h"
 #include "blob/blobmsg_json.h"
 #include "bus/bus.h"
-#include "clients/client_entry.h"
-#include "core/bus_link.h"
-#include "core/clock.h"
 #include "core/run_limit.h"
 #include "harness.h"
-#include "hooks/online_pass.h"
-#include "legacy/client_list.h"
 #include "log/log.h"
 #include "loop/loop.h"
 #include "paths/paths.h"
 #include "upload/cloudpush.h"
+#include "upload_files.h"
 
 using namespace lrtest;
 
 namespace
 {
-const char kModule[] = "/usr/lib/lua/luci/model/app_lanroster.lua";
-// Appends each JSON text it is handed, one a line, to <root>/tmp/got.
-const char kUploader[] = "local M = {}\n"
-                         "function M.new_cloudpush_func(text)\n"
-                         "  local f = assert(io.open(os.getenv('LANROSTER_ROOT') .. '/tmp/got', "
-                         "'a'))\n"
-                         "  f:write(text, '\\n')\n"
-                         "  f:close()\n"
-                         "  return 0\n"
-                         "end\n"
-                         "return M\n";
-
-upload_record record_of(const char *mac, const char *hostname, const char *ip, int is_guest,
-                        int network_type)
-{
-    upload_record r{};
-    copy_text_bounded(r.mac, mac);
-    copy_text_bounded(r.hostname, hostname);
-    copy_text_bounded(r.ip, ip);
-    r.is_guest = static_cast<uint8_t>(is_guest);
-    r.is_connect = 1;
-    r.network_type = static_cast<int8_t>(network_type);
-    return r;
-}
-
-std::string bytes_of(const std::vector<upload_record> &records)
-{
-    return std::string(reinterpret_cast<const char *>(records.data()),
-                       records.size() * sizeof(upload_record));
-}
-
-// Writes <root><abs> in binary, making the folders on the way.
-void put(const router_root &root, const std::string &abs, const std::string &bytes)
-{
-    std::string p = root.path(abs);
-    sh("mkdir -p '" + p.substr(0, p.rfind('/')) + "'");
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 class UploadEvents : public ::testing::Test
 {
@@ -141,8 +98,6 @@ class UploadEvents : public ::testing::Test
     int saved_level = 0;
     const char *saved_ident = nullptr;
 };
-
-const char kBatch[] = "/tmp/1700000000_upload_message";
 
 TEST_F(UploadEvents, ABatchIsUploadedRecordByRecordAndRemoved)
 {
@@ -328,167 +283,6 @@ TEST_F(UploadEvents, GarbageAndBrimFullFieldsAreReadWithinTheirWidth)
     EXPECT_EQ(count_of(text, "\n"), 2u) << text;
     EXPECT_NE(logged.find("hostname  : " + std::string(32, 'h') + "\n"), std::string::npos);
     EXPECT_FALSE(exists(kBatch));
-}
-
-// The program itself.
-const std::string kUsage = "lanroster : \n"
-                           "\t upload client associate or disassociate message to cloud\n"
-                           "\t-d\t\tOpen debug\n"
-                           "\t-h\t\tHelp\n";
-
-TEST(CloudpushProgram, Options)
-{
-    struct Case {
-        std::vector<std::string> args;
-        int want_exit;
-        std::string want_console; // "%P" stands for the program's path
-    } cases[] = {
-        {{"-h"}, 0, kUsage},
-        {{"--help"}, 0, kUsage},
-        {{"-d", "-h"}, 0, kUsage},
-        {{"-x"}, 1, "%P: invalid option -- 'x'\n" + kUsage},
-        {{"--debug=1"}, 1, "%P: option '--debug' doesn't allow an argument\n" + kUsage},
-    };
-    for (const Case &c : cases) {
-        router_root root;
-        std::vector<std::string> argv{bin("src/cloudpush")};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        run_result r = run(argv, root.env());
-        std::string want = c.want_console;
-        if (want.rfind("%P", 0) == 0)
-            want = argv[0] + want.substr(2);
-        EXPECT_EQ(r.exit_code, c.want_exit) << c.args[0];
-        EXPECT_EQ(root.console(), want) << c.args[0];
-    }
-}
-
-TEST(CloudpushProgram, WithoutABrokerItEndsAtOnce)
-{
-    router_root root;
-    run_result r = run({bin("src/cloudpush")}, root.env());
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(root.console(), "cloudpush: ERR: Failed to connect to ubus.\n");
-}
-
-TEST(CloudpushProgram, UploadsABatchSentWithTheUbusTool)
-{
-    router_root root;
-    put(root, kModule, kUploader);
-    put(root, kBatch, bytes_of({record_of("aa:bb:cc:dd:ee:01", "laptop", "192.168.1.2", 0, 0)}));
-    child broker = root.start_broker();
-    ASSERT_TRUE(broker.running());
-    child prog = spawn({bin("src/cloudpush"), "-d"}, root.env());
-    ASSERT_TRUE(wait_until([&] { return root.console().find("start\n") != std::string::npos; }));
-    // The handler is registered once the program's anonymous object is on the bus; send until
-    // the batch is taken.
-    ASSERT_TRUE(wait_until([&] {
-        root.ubus({"send", kUploadEventName,
-                   std::string("{\"upload_num\":1,\"file_name\":\"") + kBatch + "\"}"});
-        return read_file(root.path("/tmp/got")).find("NON_GUEST") != std::string::npos;
-    }));
-    EXPECT_EQ(read_file(root.path("/tmp/got")),
-              "{ \"mac\": \"aa:bb:cc:dd:ee:01\", \"name\": \"laptop\", \"ip\": \"192.168.1.2\", "
-              "\"guest\": \"NON_GUEST\", \"network_type\": 0, \"action\": \"associate\" }\n");
-    struct stat st = {};
-    EXPECT_NE(stat(root.path(kBatch).c_str(), &st), 0);
-    prog.stop();
-    std::string console = root.console();
-    EXPECT_EQ(console.rfind("cloudpush: INFO: start\n", 0), 0u) << console;
-    EXPECT_TRUE(root.syslog_has("start\n"));
-}
-
-TEST(CloudpushProgram, TakesEventsAgainAfterTheBrokerRestarts)
-{
-    router_root root;
-    put(root, kModule, kUploader);
-    child broker = root.start_broker();
-    ASSERT_TRUE(broker.running());
-    child prog = spawn({bin("src/cloudpush"), "-d"}, root.env());
-    ASSERT_TRUE(wait_until([&] { return root.console().find("start\n") != std::string::npos; }));
-    pid_t pid = prog.pid();
-    broker.stop(SIGKILL);
-    // Long enough for a program that exits on the loss to have done so.
-    int st = 0;
-    EXPECT_FALSE(prog.wait(3000, &st)) << root.console();
-    ASSERT_TRUE(prog.running());
-    broker = root.start_broker();
-    ASSERT_TRUE(broker.running());
-    ASSERT_TRUE(wait_until([&] {
-        return root.console().find("Reconnected to ubus\n") != std::string::npos;
-    })) << root.console();
-    put(root, kBatch, bytes_of({record_of("aa:bb:cc:dd:ee:02", "tablet", "192.168.1.3", 1, 1)}));
-    run_result r = root.ubus({"send", kUploadEventName,
-                              std::string("{\"upload_num\":1,\"file_name\":\"") + kBatch + "\"}"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(wait_until([&] {
-        return read_file(root.path("/tmp/got")).find("tablet") != std::string::npos;
-    })) << root.console();
-    EXPECT_EQ(prog.pid(), pid);
-}
-
-// The daemon's online pass, run twice within one second with a new client each time, beside the
-// program on a real broker: both batches reach the upload function, each record once.
-TEST(CloudpushProgram, TwoCyclesInOneSecondBothReachTheUploadFunction)
-{
-    router_root root{temp_root::set_env};
-    path_root_reload();
-    // The same module serves the daemon's access hook, which has nothing to record here.
-    std::string module = kUploader;
-    module.insert(module.rfind("return M"), "function M.access_client_func() end\n");
-    put(root, kModule, module);
-    put(root, "/tmp/tmp-device-config/access_client",
-        "config client\n\toption mac 'AA-BB-CC-DD-EE-99'\n");
-    child broker = root.start_broker();
-    ASSERT_TRUE(broker.running());
-    child prog = spawn({bin("src/cloudpush")}, root.env());
-    // A first batch sent by hand tells when the program listens.
-    const char kWarmUp[] = "/tmp/1_upload_message";
-    ASSERT_TRUE(wait_until([&] {
-        put(root, kWarmUp, bytes_of({record_of("AA-BB-CC-DD-EE-00", "w", "192.168.1.9", 0, 0)}));
-        root.ubus({"send", kUploadEventName,
-                   std::string("{\"upload_num\":1,\"file_name\":\"") + kWarmUp + "\"}"});
-        return read_file(root.path("/tmp/got")).find("EE-00") != std::string::npos;
-    }));
-
-    bus_ctx_ptr sender(bus_connect(root.socket_path().c_str()));
-    ASSERT_TRUE(sender);
-    ubus_ctx = sender.get();
-    clock_steer(int64_t{1700000000} * 1000000, 1000000);
-    memset(cur_client_list, 0, sizeof cur_client_list);
-    memset(last_client_list, 0, sizeof last_client_list);
-    client_list_reset();
-    auto client = [](const char *mac, const char *name) {
-        client_entry e{};
-        e.in_use = e.is_online = 1;
-        copy_text_bounded(e.mac, mac);
-        copy_text_bounded(e.hostname, name);
-        copy_text_bounded(e.wire_type, "wireless");
-        copy_text_bounded(e.ip, "192.168.1.20");
-        return e;
-    };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    cur_client_list[0] = client("AA-BB-CC-DD-EE-01", "laptop");
-    check_online_clients();
-    memcpy(last_client_list, cur_client_list, sizeof cur_client_list);
-    cur_client_list[1] = client("AA-BB-CC-DD-EE-02", "phone");
-    check_online_clients();
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    ubus_ctx = nullptr;
-    clock_release();
-
-    auto uploads = [&](const char *mac) { return count_of(read_file(root.path("/tmp/got")), mac); };
-    EXPECT_TRUE(wait_until([&] { return uploads("EE-01") + uploads("EE-02") >= 2; }));
-    prog.stop();
-    EXPECT_EQ(uploads("EE-01"), 1u);
-    EXPECT_EQ(uploads("EE-02"), 1u);
-    for (const char *batch : {"/tmp/1700000000_upload_message", "/tmp/1700000001_upload_message"}) {
-        struct stat st = {};
-        EXPECT_NE(stat(root.path(batch).c_str(), &st), 0) << batch << " left behind";
-    }
-    EXPECT_EQ(root.console().find("failed"), std::string::npos) << root.console();
-    path_root_reload();
 }
 
 } // namespace

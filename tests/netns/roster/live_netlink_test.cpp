@@ -153,4 +153,18 @@ TEST_F(LiveOnBrLan, APulledCableIsALeave)
     serve_until([] { return false; }, 1500);
     EXPECT_TRUE(desk_online());
 }
+// A daemon that has just started knows its client ports from their settings, before its first
+// check cycle has rebuilt its tables: a cable plugged in then is a join at once.
+TEST_F(LiveOnBrLan, ACableBeforeTheFirstCycleIsAJoin)
+{
+    live_netlink_close();
+    memset(myself_eth_status, 0xff, sizeof myself_eth_status);
+    myself_eth_status_valid = 0;
+    ASSERT_TRUE(live_netlink_open());
+    EXPECT_EQ(myself_eth_status_valid, 1);
+    EXPECT_EQ(myself_eth_status[0], 0) << "no mesh node behind eth1 in the settings";
+    ASSERT_EQ(desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    ASSERT_TRUE(serve_until([&] { return desk_online(); }));
+    EXPECT_STREQ(desk_record()->port, "eth1");
+}
 } // namespace

@@ -1,7 +1,10 @@
 // The 512-slot client tables: free slots, MAC lookups, the full-table rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/text_copy.h"
 #include "clients/client_entry.h"
@@ -126,3 +129,71 @@ TEST_F(ClientTables, TextFieldsAreCutToTheirWidth)
     EXPECT_STREQ(e.hostname, "0123456789012345678901234567890");
 }
 } // namespace
+
+// Copying and clearing touch only the slots in use, yet leave the table byte for byte as a
+// copy or a clear of all 512 slots would: a slot past the source's last client is emptied in the
+// target, and a free slot's leftovers (in_use 0, other fields set) are copied like any other.
+TEST(ClientTableCopy, LeavesWhatACopyOfTheWholeTableLeaves)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> from_slots, to_slots;
+        int leftover; // a free slot of from that still holds a former client's fields, or -1
+        bool full;    // every slot of both tables in use first
+    } cases[] = {
+        {"into an empty table", {0, 1, 2}, {}, -1, false},
+        {"a table that shrinks", {0, 3}, {0, 1, 2, 3, 100, 511}, -1, false},
+        {"a table that grows", {0, 1, 200, 511}, {5}, -1, false},
+        {"from an empty table", {}, {7, 300}, -1, false},
+        {"a hole's leftovers past the last client", {0, 1}, {0, 1, 2, 3, 4, 5}, 40, false},
+        {"full tables", {}, {}, -1, true},
+    };
+    auto fill = [](client_entry *t, const std::vector<int> &slots, char tag) {
+        for (int s : slots) {
+            char mac[18];
+            snprintf(mac, sizeof mac, "02-00-00-%c%c-%02X-%02X", tag, tag, s / 256, s % 256);
+            t[s] = with_mac(mac);
+        }
+    };
+    auto from = std::make_unique<client_entry[]>(kClientSlots);
+    auto to = std::make_unique<client_entry[]>(kClientSlots);
+    for (const Case &c : cases) {
+        memset(from.get(), 0, sizeof(client_entry) * kClientSlots);
+        memset(to.get(), 0, sizeof(client_entry) * kClientSlots);
+        if (c.full) {
+            for (int i = 0; i < kClientSlots; ++i) {
+                fill(from.get(), {i}, 'A');
+                fill(to.get(), {i}, 'B');
+            }
+        }
+        fill(from.get(), c.from_slots, 'A');
+        fill(to.get(), c.to_slots, 'B');
+        if (c.leftover >= 0) {
+            fill(from.get(), {c.leftover}, 'A');
+            from[c.leftover].in_use = 0;
+            from[c.leftover].disconnect_counter = 9;
+        }
+        client_table_copy(to.get(), from.get());
+        EXPECT_EQ(memcmp(to.get(), from.get(), sizeof(client_entry) * kClientSlots), 0) << c.what;
+        EXPECT_EQ(client_table_extent(to.get()), client_table_extent(from.get())) << c.what;
+        client_table_clear(to.get());
+        EXPECT_EQ(client_table_extent(to.get()), 0) << c.what;
+        static const client_entry zero{};
+        for (int i = 0; i < kClientSlots; ++i)
+            ASSERT_EQ(memcmp(&to[i], &zero, sizeof zero), 0) << c.what << ", slot " << i;
+    }
+}
+
+TEST(ClientTableCopy, ExtentIsOnePastTheLastSlotWithAnyByteSet)
+{
+    auto t = std::make_unique<client_entry[]>(kClientSlots);
+    memset(t.get(), 0, sizeof(client_entry) * kClientSlots);
+    EXPECT_EQ(client_table_extent(t.get()), 0);
+    t[3].in_use = 1;
+    EXPECT_EQ(client_table_extent(t.get()), 4);
+    t[3].in_use = 0;
+    t[300].device_id[127] = 'x'; // a free slot's leftover counts: it is copied as it is
+    EXPECT_EQ(client_table_extent(t.get()), 301);
+    t[kClientSlots - 1].signal_level_6g = 1;
+    EXPECT_EQ(client_table_extent(t.get()), kClientSlots);
+}

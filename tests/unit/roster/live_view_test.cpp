@@ -86,6 +86,15 @@ neigh_record neigh(uint16_t state, const char *ip, const uint8_t *mac, uint32_t 
     return r;
 }
 
+neigh_record neigh6(uint16_t state, const char *ip, const uint8_t *mac, uint16_t msg_type = 28)
+{
+    neigh_record r = neigh(state, "0.0.0.0", mac, 0, msg_type);
+    r.family = 10;
+    r.dst_len = 16;
+    inet_pton(AF_INET6, ip, r.dst);
+    return r;
+}
+
 class LiveView : public ::testing::Test
 {
   protected:
@@ -393,3 +402,50 @@ TEST(PresenceSettings, DefaultsWithoutSettingsAndForUnusableOnes)
     }
 }
 } // namespace
+
+// A client's IPv6 addresses as the neighbour table's notifications tell them, one update per
+// change: the cycle reads the same table and finds nothing more to tell.
+TEST_F(LiveView, Ipv6AddressesFollowTheNeighbourTable)
+{
+    const client_entry desk = entry(kDesk, "wired", "wired", 0, "NODE-MAIN", "192.168.1.30");
+    cycle({desk});
+    auto addresses = [] {
+        std::vector<std::string> out;
+        const roster_client *c = roster_view_find(roster_clients, kDeskMac);
+        for (int k = 0; c && k < c->ipv6_count; ++k) {
+            char text[INET6_ADDRSTRLEN];
+            out.push_back(inet_ntop(AF_INET6, c->ipv6[k], text, sizeof text));
+        }
+        return out;
+    };
+    struct step {
+        const char *what;
+        std::vector<neigh_record> notified;
+        list told;
+        list addresses;
+    } steps[] = {
+        {"an entry with its MAC", {neigh6(0x04, "fd4c::30", kDeskMac)}, {"update"}, {"fd4c::30"}},
+        {"the same entry confirmed", {neigh6(0x02, "fd4c::30", kDeskMac)}, {}, {"fd4c::30"}},
+        {"a link-local one beside it",
+         {neigh6(0x02, "fe80::30", kDeskMac)},
+         {"update"},
+         {"fd4c::30", "fe80::30"}},
+        {"an address given up for another within the pause",
+         {neigh6(0x02, "fd4c::30", kDeskMac, 29), neigh6(0x02, "fd4c::77", kDeskMac)},
+         {"update"},
+         {"fd4c::77", "fe80::30"}},
+        {"an entry that failed", {neigh6(0x20, "fe80::30", nullptr)}, {"update"}, {"fd4c::77"}},
+        {"the address taken by another MAC", {neigh6(0x04, "fd4c::77", kPhoneMac)}, {"update"}, {}},
+        {"an entry of a MAC the view does not hold", {neigh6(0x04, "fd4c::99", kPhoneMac)}, {}, {}},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        for (const neigh_record &r : s.notified)
+            live_neigh_event(r);
+        EXPECT_EQ(actions(flushed()), s.told);
+        EXPECT_EQ(addresses(), s.addresses);
+    }
+    presence_realtime = 0;
+    live_neigh_event(neigh6(0x04, "fd4c::30", kDeskMac));
+    EXPECT_TRUE(flushed().empty()) << "the cycle-only view";
+}

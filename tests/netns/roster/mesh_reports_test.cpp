@@ -1,0 +1,107 @@
+// The main AP's view of the range extenders' stations as their reports come in, with the main
+// AP's own neighbour table holding an entry for each (as it does for minutes after a station
+// went): a station its extender no longer reports and that is seen only behind a mesh node's
+// uplink has left, and one another extender reports has roamed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "live_events.h"
+#include "netns.h"
+
+using namespace lrtest;
+
+namespace
+{
+// Apart from the other suites' namespaces ("lrg-" of the live view's netlink tests).
+const char kPrefix[] = "lri-";
+
+const re_client kPhone{"06-11-22-33-44-66", "192.168.1.66", "phone", "band5", "RE-ONE"};
+const re_client kPhoneAtTwo{kPhone.mac, kPhone.ip, "phone", "band5", "RE-TWO"};
+// What an extender's bridge still holds once the station went: its MAC behind the uplink.
+const re_client kPhoneTrace{kPhone.mac, "UNKNOWN", "phone", "wired", "RE-ONE", "wired", 1};
+const re_client kDesk{"06-11-22-33-44-77", "192.168.1.77", "desk", "wired", "RE-ONE", "wired"};
+const re_client kDeskTraceAtTwo{kDesk.mac, "UNKNOWN", "desk", "wired", "RE-TWO", "wired", 1};
+
+struct mesh_case {
+    const char *name;
+    std::vector<std::vector<re_client>> reports; // one check cycle each, in order
+    std::vector<std::string> told;
+    const re_client *watched;
+    bool online; // the watched client, at the end
+};
+
+const mesh_case kCases[] = {
+    {"LeftItsExtender", {{kPhone}, {kPhoneTrace}}, {"join", "leave"}, &kPhone, false},
+    {"RoamedToTheOtherExtender",
+     {{kPhone}, {kPhoneTrace, kPhoneAtTwo}},
+     {"join", "roam"},
+     &kPhone,
+     true},
+    // The new extender's report comes a moment after the old one's.
+    {"RoamedAndTheNewReportCameLater",
+     {{kPhone}, {kPhoneTrace}, {kPhoneTrace, kPhoneAtTwo}},
+     {"join", "roam"},
+     &kPhone,
+     true},
+    // A wired client of one extender that the other sees behind its uplink stays where it is.
+    {"AWiredClientBehindAnExtenderStays",
+     {{kDesk}, {kDesk, kDeskTraceAtTwo}},
+     {"join"},
+     &kDesk,
+     true},
+};
+
+class MeshReports : public LiveEvents, public ::testing::WithParamInterface<mesh_case>
+{
+  protected:
+    void SetUp() override
+    {
+        LR_NETNS_REQUIRE_ROOT();
+        ASSERT_TRUE(lan.ok());
+        ASSERT_TRUE(add_br_lan(lan));
+        // Entries with a link-layer address that nobody refreshes: they stay as they are.
+        for (const re_client *c : {&kPhone, &kDesk}) {
+            std::string mac = c->mac;
+            std::replace(mac.begin(), mac.end(), '-', ':');
+            ASSERT_EQ(lan.ip("neigh replace " + c->ip + " lladdr " + mac + " nud stale dev br-lan"),
+                      0);
+        }
+        LiveEvents::SetUp();
+    }
+    std::vector<std::string> daemon_prefix() const override { return lan.exec_prefix(); }
+    bool online(const re_client &client)
+    {
+        run_result r =
+            root.ubus({"call", "lanroster.clients", "show", "{\"mac\":\"" + client.mac + "\"}"});
+        return r.exit_code == 0 && r.out.find("\"online\": true") != std::string::npos;
+    }
+    netns lan{kPrefix, "lan"};
+};
+
+TEST_P(MeshReports, EventsOnTheMainAp)
+{
+    const mesh_case &c = GetParam();
+    for (const std::vector<re_client> &report : c.reports) {
+        set_clients(report);
+        cycle();
+    }
+    ASSERT_TRUE(wait_until([&] { return actions().size() >= c.told.size(); }))
+        << root.console() << events();
+    // A departure is held for a moment for another node's word: nothing more comes after it.
+    wait_until([&] { return actions().size() > c.told.size(); }, 3000);
+    EXPECT_EQ(actions(), c.told) << events();
+    EXPECT_EQ(online(*c.watched), c.online);
+    // The next cycles, with the reports as they stand, tell nothing more.
+    cycle();
+    cycle();
+    EXPECT_EQ(actions(), c.told) << events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeshReports, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<mesh_case> &param) {
+                             return std::string(param.param.name);
+                         });
+} // namespace

@@ -138,6 +138,14 @@ at_512() { # <what the figure adds> <"" or stations> <target>
   printf 'FIGURE|memory: daemon at 512 clients%s, private (anonymous included)|%d KiB|-|%s\n' \
     "$1" "$private" "$3"
   printf 'FIGURE|memory: daemon at 512 clients%s, resident|%d KiB|-|(printed)\n' "$1" "$(mem Rss)"
+  # Those figures come right after three large replies, whose buffer is kept for reuse until the
+  # next cycle's end; between cycles on a quiet router it has gone back.
+  cycles 1
+  sleep 1
+  private=$(($(mem Private_Clean) + $(mem Private_Dirty)))
+  echo "  after the next cycle: rss $(mem Rss) KiB, anonymous $(mem Anonymous) KiB, private $private KiB"
+  printf 'FIGURE|memory: daemon at 512 clients%s, private after the next cycle|%d KiB|-|%s\n' \
+    "$1" "$private" "$3"
   # Which tables those resident pages are (the linker map names every variable).
   if command -v python3 >/dev/null && [ -f "$dir/src/lanroster.map" ]; then
     python3 "$top/bench/soak/bss_pages.py" "$daemon" "$dir/src/lanroster" "$dir/src/lanroster.map" 16 ||

@@ -208,6 +208,16 @@ int blob_parse_attr(const blob_attr *attr, blob_attr **tb, const blob_attr_info 
     return blob_parse(blob_data(attr), blob_len(attr), tb, info, max);
 }
 
+// Once a message outgrows the heap, its buffer is given a large reach of pages at once: only the
+// pages written become resident, and a reply of hundreds of kilobytes is not copied into ever
+// larger blocks, each of them faulted in anew, on its way there.  Throws std::bad_alloc.
+static void grow(blob_buf *buf, size_t need)
+{
+    constexpr size_t kPagesReach = 1024 * 1024;
+    if (need > buf->buf.capacity() && need >= kPagesFrom / 2 && need < kPagesReach)
+        buf->buf.reserve(kPagesReach);
+}
+
 int blob_buf_init(blob_buf *buf, int id)
 {
     if (!buf)
@@ -231,9 +241,15 @@ void blob_buf_free(blob_buf *buf)
 {
     if (!buf)
         return;
-    std::vector<unsigned char>().swap(buf->buf);
+    blob_bytes().swap(buf->buf);
     std::vector<size_t>().swap(buf->open);
     buf->failed = false;
+}
+
+void blob_buf_settle(blob_buf *buf, size_t keep_bytes)
+{
+    if (buf && buf->buf.capacity() > keep_bytes)
+        blob_buf_free(buf);
 }
 
 blob_attr *blob_head(blob_buf *buf)
@@ -267,6 +283,7 @@ size_t blob_buf_add_attr(blob_buf *buf, uint32_t id_and_flags, size_t payload_le
         return 0;
     }
     try {
+        grow(buf, old + blob_pad(raw));
         buf->buf.resize(old + blob_pad(raw), 0);
     } catch (const std::bad_alloc &) {
         buf->failed = true;
@@ -381,6 +398,7 @@ int blob_put_raw(blob_buf *buf, const void *data, size_t len)
     size_t src_off = 0;
     bool from_self = inside(buf, data, &src_off);
     try {
+        grow(buf, old + blob_pad(len));
         buf->buf.resize(old + blob_pad(len), 0);
     } catch (const std::bad_alloc &) {
         buf->failed = true;

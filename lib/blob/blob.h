@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/owned.h"
+
 // Header word (big-endian on the wire): extended flag, 7-bit id, 24-bit length that counts the
 // header itself but not the trailing padding.
 enum {
@@ -98,11 +100,15 @@ int blob_parse(const void *data, size_t len, blob_attr **tb, const blob_attr_inf
 // The same over the payload of a container attribute.
 int blob_parse_attr(const blob_attr *attr, blob_attr **tb, const blob_attr_info *info, int max);
 
+// A message's bytes: a large message's are pages of their own, which go back to the kernel
+// whenever the buffer lets go of them.
+using blob_bytes = std::vector<unsigned char, page_allocator<unsigned char>>;
+
 // A growable message buffer holding one top-level attribute at offset 0.  Open containers are
 // named by cookies (offsets), which stay valid while the buffer grows; attribute pointers
 // returned by the put functions are valid only until the next write.
 struct blob_buf {
-    std::vector<unsigned char> buf;
+    blob_bytes buf;
     std::vector<size_t> open; // offsets of the containers not yet closed
     bool failed = false;      // a write did not fit (size limit or memory); sticky until init
 };
@@ -110,6 +116,10 @@ struct blob_buf {
 // Starts over with an empty top-level attribute with the given id (non-extended).  0 or -1.
 int blob_buf_init(blob_buf *buf, int id);
 void blob_buf_free(blob_buf *buf);
+// After a message has gone out: frees the buffer (as blob_buf_free) when it has grown past
+// keep_bytes, so one large message does not pin its memory until the next; a smaller buffer is
+// kept for reuse.  The next message starts with blob_buf_init either way.
+void blob_buf_settle(blob_buf *buf, size_t keep_bytes);
 
 // A blob buffer, ready for use (emptied) when made and released on scope exit.
 struct scoped_blob_buf {

@@ -23,6 +23,8 @@ namespace
 constexpr size_t READ_CHUNK = 65536;
 // A receive buffer grown past this by one large message is given back once it has been handled.
 constexpr size_t RX_KEEP = 4 * READ_CHUNK;
+// The same for the outgoing message, once it has been written whole.
+constexpr size_t OUT_KEEP = 16 * 1024;
 
 bus_context *ctx_of_sock(loop_fd *u)
 {
@@ -34,18 +36,17 @@ bus_context *ctx_of_backlog(loop_timeout *t)
     return reinterpret_cast<bus_backlog_timer *>(t)->owner;
 }
 
-// Blocking write of one whole frame on a non-blocking socket: a frame is never split between
-// other frames, and the broker always drains its side, so waiting here cannot deadlock.  A
-// broker that takes nothing for the whole wait limit has stopped reading: the write fails.
-bool write_all(int fd, const uint8_t *hdr, const uint8_t *body, size_t body_len)
+// Blocking write of one whole frame, given in pieces, on a non-blocking socket: a frame is never
+// split between other frames, and the broker always drains its side, so waiting here cannot
+// deadlock.  A broker that takes nothing for the whole wait limit has stopped reading: the write
+// fails.
+bool write_all(int fd, iovec *iov, int count)
 {
-    iovec iov[2] = {{const_cast<uint8_t *>(hdr), BUS_HDR_LEN},
-                    {const_cast<uint8_t *>(body), body_len}};
     int idx = 0;
-    while (idx < 2) {
+    while (idx < count) {
         msghdr mh{};
         mh.msg_iov = iov + idx;
-        mh.msg_iovlen = size_t(2 - idx);
+        mh.msg_iovlen = size_t(count - idx);
         // A broker that went away must show up as an error here, not as SIGPIPE.
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (n < 0) {
@@ -61,11 +62,11 @@ bool write_all(int fd, const uint8_t *hdr, const uint8_t *body, size_t body_len)
             return false;
         }
         size_t left = size_t(n);
-        while (idx < 2 && left >= iov[idx].iov_len) {
+        while (idx < count && left >= iov[idx].iov_len) {
             left -= iov[idx].iov_len;
             idx++;
         }
-        if (idx < 2) {
+        if (idx < count) {
             iov[idx].iov_base = static_cast<uint8_t *>(iov[idx].iov_base) + left;
             iov[idx].iov_len -= left;
         }
@@ -185,12 +186,34 @@ void bus_put_data(bus_context *ctx, const blob_attr *msg)
         blob_put(&ctx->out, BUS_ATTR_DATA, nullptr, 0);
 }
 
-int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
+namespace
+{
+void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Writes ctx->out as one frame; with_data, a DATA attribute follows what ctx->out holds, its
+// payload written from data itself (null: empty), so a large reply is never copied.  The bytes
+// on the wire are those of the same attribute put into ctx->out.
+int send_out(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, bool with_data,
+             const blob_attr *data)
 {
     if (ctx->out.failed)
         return BUS_STATUS_NO_MEMORY;
     const blob_attr *head = blob_head(&ctx->out);
-    size_t len = blob_raw_len(head);
+    size_t built = blob_raw_len(head);
+    size_t data_len = with_data && data ? blob_len(data) : 0;
+    size_t data_raw = sizeof(uint32_t) + data_len;
+    size_t data_padded = with_data ? blob_pad(data_raw) : 0;
+    // What blob_put refuses, refused alike.
+    if (with_data && (data_len > BLOB_ATTR_MAX_LEN - sizeof(uint32_t) ||
+                      data_padded > BLOB_ATTR_MAX_LEN - built))
+        return BUS_STATUS_NO_MEMORY;
+    size_t len = built + data_padded;
     if (blob_pad(len) > BUS_MAX_MSGLEN)
         return BUS_STATUS_INVALID_ARGUMENT;
     if (ctx->eof || !ctx->fd)
@@ -198,12 +221,47 @@ int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
     bus_msghdr hdr{0, type, seq, peer};
     uint8_t raw[BUS_HDR_LEN];
     bus_msghdr_encode(raw, &hdr);
-    if (!write_all(ctx->fd.get(), raw, reinterpret_cast<const uint8_t *>(head), len)) {
+    uint8_t head_word[4], data_word[4];
+    put_be32(head_word, (blob_header(head) & ~uint32_t(BLOB_ATTR_LEN_MASK)) | uint32_t(len));
+    put_be32(data_word, (uint32_t(BUS_ATTR_DATA) << BLOB_ATTR_ID_SHIFT) | uint32_t(data_raw));
+    static const uint8_t zeros[BLOB_ATTR_ALIGN] = {};
+    const uint8_t *body = reinterpret_cast<const uint8_t *>(head);
+    iovec iov[6] = {
+        {raw, BUS_HDR_LEN},
+        {head_word, sizeof head_word},
+        {const_cast<uint8_t *>(body) + sizeof head_word, built - sizeof head_word},
+        {data_word, with_data ? sizeof data_word : 0},
+        {const_cast<void *>(data_len ? blob_data(data) : nullptr), data_len},
+        {const_cast<uint8_t *>(zeros), with_data ? data_padded - data_raw : 0},
+    };
+    if (!write_all(ctx->fd.get(), iov, 6)) {
         // Part of a frame may have gone out: nothing later on this stream could be read right.
         bus_connection_gone(ctx);
         return BUS_STATUS_CONNECTION_FAILED;
     }
     return BUS_STATUS_OK;
+}
+
+int send_and_settle(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, bool with_data,
+                    const blob_attr *data)
+{
+    int ret = send_out(ctx, type, seq, peer, with_data, data);
+    // The frame is written whole or not at all before this returns, and every message starts
+    // with bus_msg_start: nothing reads these bytes again.
+    blob_buf_settle(&ctx->out, OUT_KEEP);
+    return ret;
+}
+} // namespace
+
+int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer)
+{
+    return send_and_settle(ctx, type, seq, peer, false, nullptr);
+}
+
+int bus_msg_send_data(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer,
+                      const blob_attr *msg)
+{
+    return send_and_settle(ctx, type, seq, peer, true, msg);
 }
 
 void bus_connection_gone(bus_context *ctx)

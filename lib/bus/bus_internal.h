@@ -70,6 +70,10 @@ void bus_msg_start(bus_context *ctx);
 void bus_put_data(bus_context *ctx, const blob_attr *msg);
 // Writes the message built in ctx->out with this header.  Returns a bus_status.
 int bus_msg_send(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer);
+// The same with a DATA attribute of msg's members (an empty one for nullptr) after what ctx->out
+// holds, as bus_put_data would add it, written from msg where it lies instead of copied.
+int bus_msg_send_data(bus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer,
+                      const blob_attr *msg);
 // Marks the connection lost: asynchronous requests complete with CONNECTION_FAILED.
 void bus_connection_gone(bus_context *ctx);
 // Tells the owner once about a lost connection, outside synchronous waits.

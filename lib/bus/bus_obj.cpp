@@ -236,8 +236,7 @@ int bus_send_reply(bus_context *ctx, bus_request_data *req, const blob_attr *msg
     try {
         bus_msg_start(ctx);
         blob_put_u32(&ctx->out, BUS_ATTR_OBJID, req->object);
-        bus_put_data(ctx, msg);
-        return bus_msg_send(ctx, BUS_MSG_DATA, req->seq, req->peer);
+        return bus_msg_send_data(ctx, BUS_MSG_DATA, req->seq, req->peer, msg);
     } catch (...) {
         return BUS_STATUS_NO_MEMORY;
     }

@@ -11,6 +11,7 @@
 #include "check/state_files.h"
 #include "clients/client_entry.h"
 #include "core/clock.h"
+#include "core/reply_buf.h"
 #include "core/run_limit.h"
 #include "core/work_mode.h"
 #include "hooks/online_pass.h"
@@ -174,6 +175,7 @@ void check_client_info()
     } catch (...) {
         log_caught_exception(kTag);
     }
+    reply_buf_settle();
 }
 
 void trigger_client_info_check()

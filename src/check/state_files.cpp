@@ -26,7 +26,7 @@ const char kWorkModeFile[] = "/tmp/work_mode";
 const char kMyselfFile[] = "/tmp/lanroster/myself_client_list";
 const char kHistoryFile[] = "/tmp/lanroster/history_wire_type";
 
-template <size_t N> void add_text(std::string *out, const char *key, const char (&field)[N])
+template <size_t N> void add_text(page_text *out, const char *key, const char (&field)[N])
 {
     out->push_back('"');
     out->append(key);
@@ -35,7 +35,7 @@ template <size_t N> void add_text(std::string *out, const char *key, const char 
     out->push_back(',');
 }
 
-void add_number(std::string *out, const char *key, int value)
+void add_number(page_text *out, const char *key, int value)
 {
     out->push_back('"');
     out->append(key);
@@ -57,7 +57,7 @@ void add_number(std::string *out, const char *key, int value)
 
 // One client as json-c writes the object of these members in plain form; written directly,
 // since a tree of 512 objects costs the cycle more than all its other work.
-void append_client(std::string *out, const client_entry &e, int device_level)
+void append_client(page_text *out, const client_entry &e, int device_level)
 {
     out->push_back('{');
     add_text(out, "mac", e.mac);
@@ -319,7 +319,7 @@ const hook_row *find_hook_row(const hook_rows &rows, const char *mac)
 
 int save_myself_client_list(const client_entry *table)
 {
-    std::string text;
+    page_text text;
     int level = work_mode_level();
     try {
         text.reserve(kClientSlots * 400);
@@ -355,8 +355,10 @@ int update_history_wire_type(const client_entry *table)
     json_ref history(json_object_new_array());
     bool changed = false;
     std::string text;
-    history_read got = read_history(&old_history, &text);
+    // The key first: the memo may keep it, and made after the old history's tree it would lie
+    // above that tree in the heap and keep the heap from shrinking once the tree is gone.
     std::vector<history_key_slot> key = history_key(table);
+    history_read got = read_history(&old_history, &text);
     if (got == history_read::read && !old_history) {
         // The memo's text: unchanged when the table is as it was, else parsed after all.
         if (same_key(key, g_history_memo.key))

@@ -12,18 +12,18 @@ int json_file_replace(const char *abs, json_object *obj)
     const char *text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PLAIN, &len);
     if (!text)
         return ENOMEM;
-    return text_file_replace(abs, std::string(text, len));
+    return text_file_replace(abs, std::string_view(text, len));
 }
 
-int text_file_replace(const char *abs, const std::string &text)
+int text_file_replace(const char *abs, std::string_view text)
 {
-    if (replace_file(path_of(abs), text, 0644))
+    if (place_file(path_of(abs), text.data(), text.size(), 0644, place_how::replace))
         return 0;
     // 0 means success to the caller, so a failure without an errno still gets a cause.
     return errno != 0 ? errno : EIO;
 }
 
-void json_append_string(std::string *out, const char *s, size_t len)
+template <class Text> void json_append_string(Text *out, const char *s, size_t len)
 {
     static const char kHex[] = "0123456789abcdef";
     out->push_back('"');
@@ -66,3 +66,6 @@ void json_append_string(std::string *out, const char *s, size_t len)
     }
     out->push_back('"');
 }
+
+template void json_append_string<std::string>(std::string *, const char *, size_t);
+template void json_append_string<page_text>(page_text *, const char *, size_t);

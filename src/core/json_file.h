@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "base/owned.h"
 
 // One member of an object being built: the value is made by the caller and handed over.
 struct json_member {
@@ -52,8 +55,9 @@ template <size_t N> bool json_add_members(json_object *obj, const json_member (&
 // errno of the step that failed (the temporary file is removed).
 int json_file_replace(const char *abs, json_object *obj);
 // The same for a text of any form: JSON already as json-c writes it, or a line format.
-int text_file_replace(const char *abs, const std::string &text);
+int text_file_replace(const char *abs, std::string_view text);
 
 // Appends the plain JSON text json-c writes for the string of len bytes at s: the same escapes
-// (slash included), byte for byte, so a file written from it cannot be told apart.
-void json_append_string(std::string *out, const char *s, size_t len);
+// (slash included), byte for byte, so a file written from it cannot be told apart.  For a
+// std::string or a page_text.
+template <class Text> void json_append_string(Text *out, const char *s, size_t len);

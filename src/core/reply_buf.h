@@ -27,5 +27,7 @@ class reply_buf_hold
 
 // True while some reply_buf_hold holds the buffer.
 bool reply_buf_in_use();
+// Gives back the memory a large reply grew the buffer to, unless a message is being built.
+void reply_buf_settle();
 // Releases the buffer's memory at shut-down.
 void reply_buf_release();

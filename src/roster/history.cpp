@@ -199,7 +199,7 @@ void recover_elements(const std::string &t, size_t at, json_object *into, int *b
 }
 
 // Appends one entry as json-c writes it (plain, no spaces), in the order its members had.
-void append_entry(std::string *out, const history_entry &e)
+void append_entry(page_text *out, const history_entry &e)
 {
     uint8_t bytes[6];
     mac_number_to_bytes(e.mac, bytes);
@@ -223,7 +223,7 @@ void append_entry(std::string *out, const history_entry &e)
 // largest thing the daemon ever holds, and the heap it leaves behind stays with the process.
 bool save()
 {
-    std::string text;
+    page_text text;
     text.reserve(static_cast<size_t>(roster_history.count) * 160 + 32);
     text.append("{\"clients\":[");
     for (int i = 0; i < roster_history.count; ++i) {

@@ -39,8 +39,10 @@ bool readdressed(const roster_client &a, const roster_client &b)
 
 // What listeners were last told, where that differs from roster_clients: a client whose event
 // could not go out because the broker was away keeps its last told record here, so the first
-// cycle on a connection again tells it once.  Null when listeners know roster_clients.
-std::unique_ptr<roster_view> g_told;
+// cycle on a connection again tells it once.  Null when listeners know roster_clients.  Whole
+// views live on pages of their own, as the view being built does: a block this large that the C
+// library mapped and later freed would make it keep every later large block in the heap.
+unique_pages<roster_view> g_told;
 // The clients whose event did not go out in this cycle's diff, in the diff's (MAC) order.
 uint8_t g_untold[2 * kClientSlots][6];
 size_t g_untold_count = 0;
@@ -57,7 +59,8 @@ void send_event(roster_change change, const roster_client &client, void * /*ctx*
         keep_untold(client);
 }
 
-std::unique_ptr<neigh_ipv6_entry[]> g_ipv6;
+// Pages, so that a LAN without IPv6 neighbours never has the table resident.
+unique_pages<neigh_ipv6_entry> g_ipv6;
 size_t g_ipv6_count = 0;
 bool g_ipv6_fresh = false; // g_ipv6 holds this cycle's dump
 mac_index g_answering;
@@ -66,7 +69,7 @@ bool g_answering_known = false;
 bool ipv6_room()
 {
     if (!g_ipv6)
-        g_ipv6.reset(new (std::nothrow) neigh_ipv6_entry[kClientSlots]);
+        g_ipv6 = pages_calloc<neigh_ipv6_entry>(kClientSlots);
     return g_ipv6 != nullptr;
 }
 } // namespace
@@ -101,8 +104,8 @@ bool roster_send_event(roster_change change, const roster_client &client)
 
 void roster_live_untold(const uint8_t mac[6], const roster_client *before)
 {
-    std::unique_ptr<roster_view> was(new (std::nothrow) roster_view());
-    std::unique_ptr<roster_view> kept(new (std::nothrow) roster_view());
+    unique_pages<roster_view> was = pages_calloc<roster_view>(1);
+    unique_pages<roster_view> kept = pages_calloc<roster_view>(1);
     // Out of memory: the change is lost, as any event the broker refuses.
     if (!was || !kept)
         return;
@@ -272,7 +275,7 @@ void roster_cycle_end(bool main_ap)
     if (g_untold_count == 0) {
         g_told.reset();
     } else {
-        std::unique_ptr<roster_view> kept(new (std::nothrow) roster_view);
+        unique_pages<roster_view> kept = pages_calloc<roster_view>(1);
         if (kept)
             roster_keep_told(told, *next, g_untold, g_untold_count, *kept);
         // Out of memory: the untold events are lost, as any event the broker refuses.

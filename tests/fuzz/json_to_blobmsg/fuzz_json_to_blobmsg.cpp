@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     blob_buf b;
     blob_buf_init(&b, 0);
     blobmsg_add_u32(&b, "before", 1);
-    std::vector<unsigned char> before = b.buf;
+    blob_bytes before = b.buf;
     if (!blobmsg_add_json_from_buffer(&b, in.data(), in.size())) {
         // A failed conversion leaves the buffer as it was.
         if (b.buf != before)

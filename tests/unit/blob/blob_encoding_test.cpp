@@ -219,7 +219,7 @@ TEST(BlobBuffer, RefusesWhatCannotBeEncoded)
     blob_buf b;
     blob_buf_init(&b, 0);
     blobmsg_add_u8(&b, "keep", 1);
-    std::vector<unsigned char> before = b.buf;
+    blob_bytes before = b.buf;
 
     EXPECT_EQ(-1, blobmsg_add_u8(&b, std::string(65536, 'n').c_str(), 1));
     EXPECT_EQ(-1, blobmsg_add_field(&b, 9, "t", nullptr, 0));

@@ -130,7 +130,7 @@ TEST(JsonToBlobmsg, RejectsBadInputAndLeavesTheBufferAsItWas)
     blob_buf_init(&b, 0);
     size_t t = blobmsg_open_table(&b, "keep");
     blobmsg_add_u32(&b, "x", 1);
-    std::vector<unsigned char> before = b.buf;
+    blob_bytes before = b.buf;
     for (const std::string &text : bad) {
         // Exactly sized so that a read past the text is caught.
         exact_bytes in(std::vector<unsigned char>(text.begin(), text.end()));

@@ -188,14 +188,20 @@ TEST(ClientWire, PublishSendsSignatureThenTypeId)
                  "00 06 0002 00000000 | 00000018 | 02000009 6f626a32 00000000 | 05000008 8d375e1d");
 }
 
+// The broker's side of publishing "tobj": its frame is kept, object 32123972 of type 8d375e1d.
+void accept_publish(raw_peer &p, std::vector<std::vector<uint8_t>> *got)
+{
+    got->push_back(p.read_frame());
+    p.send_hex("00 02 0001 00000000 | 00000014 | 03000008 32123972 | 05000008 8d375e1d");
+    p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+}
+
 TEST(ClientWire, IncomingInvokeRunsTheHandlerAndSendsItsStatus)
 {
     fake_broker fb;
     std::vector<std::vector<uint8_t>> got;
     fb.run([&](raw_peer &p) {
-        got.push_back(p.read_frame());
-        p.send_hex("00 02 0001 00000000 | 00000014 | 03000008 32123972 | 05000008 8d375e1d");
-        p.send_hex("00 01 0001 00000000 | 0000000c | 01000008 00000000");
+        accept_publish(p, &got);
         // The call as the broker forwards it: caller id in the header, user and group added.
         p.send_hex("0005004d 346de01a | 00000044 | 03000008 32123972 | 0400000a 68656c6c 6f000000"
                    " | 0c000009 726f6f74 00000000 | 0d000009 726f6f74 00000000 | 07000014 8300000f"
@@ -247,6 +253,81 @@ TEST(ClientWire, IncomingInvokeRunsTheHandlerAndSendsItsStatus)
     EXPECT_FRAME(got[5], "00010052 346de01a | 00000014 | 01000008 00000002 | 03000008 32123972");
     EXPECT_FRAME(got[6], "00010053 346de01a | 00000014 | 01000008 00000002 | 03000008 32123972");
     EXPECT_FRAME(got[7], "00010055 346de01a | 00000014 | 01000008 00000000 | 03000008 32123972");
+}
+
+// Replies built by the handler below: a large one whose frame fills the socket many times over,
+// then a small one.
+size_t g_reply_bytes = 0;
+std::string g_reply_text;
+
+int m_sized(bus_context *ctx, bus_object *, bus_request_data *req, const char *, const blob_attr *)
+{
+    g_handled.calls++;
+    g_reply_text.assign(g_reply_bytes, '\0');
+    for (size_t i = 0; i < g_reply_bytes; ++i)
+        g_reply_text[i] = static_cast<char>('!' + i % 89);
+    bus_test_body reply;
+    blobmsg_add_string(&reply.b, "fill", g_reply_text.c_str());
+    return bus_send_reply(ctx, req, reply.head());
+}
+
+// The "fill" text of a DATA frame, or "" when the frame is not one.
+std::string reply_fill(const std::vector<uint8_t> &frame)
+{
+    if (frame.size() < BUS_HDR_LEN || frame[1] != BUS_MSG_DATA)
+        return "";
+    const blob_attr *head =
+        blob_attr_from_buffer(frame.data() + BUS_HDR_LEN, frame.size() - BUS_HDR_LEN);
+    blob_attr *tb[BUS_ATTR_MAX] = {};
+    if (!head || blob_parse_attr(head, tb, nullptr, BUS_ATTR_MAX) < 0 || !tb[BUS_ATTR_DATA])
+        return "";
+    const blobmsg_policy fill[] = {{"fill", BLOBMSG_TYPE_STRING}};
+    blob_attr *f[1];
+    blobmsg_parse(fill, 1, f, blob_data(tb[BUS_ATTR_DATA]), blob_len(tb[BUS_ATTR_DATA]));
+    return f[0] ? blobmsg_get_string(f[0]) : "";
+}
+
+// A reply larger than the socket holds is written, from where the handler built it, while the
+// broker is not reading: the write waits for room and the frame arrives whole, the outgoing
+// buffer stays small, and the next reply arrives whole as well.
+TEST(ClientWire, ALargeReplyGoesOutWholeWhileTheSocketIsFull)
+{
+    fake_broker fb;
+    std::vector<std::vector<uint8_t>> got;
+    fb.run([&](raw_peer &p) {
+        accept_publish(p, &got);
+        blob_buf call{};
+        bus_put_call(&call, 0x32123972, "sized");
+        for (uint16_t seq : {0x4d, 0x4e}) {
+            p.send_bytes(bus_frame(BUS_MSG_INVOKE, seq, 0x346de01a, blob_head(&call)));
+            // Not reading yet: the client's write fills the socket and has to wait.
+            usleep(200 * 1000);
+            got.push_back(p.read_frame()); // the reply
+            got.push_back(p.read_frame()); // its status
+        }
+        blob_buf_free(&call);
+    });
+    bus_ctx_ptr ctx(bus_connect(fb.path().c_str()));
+    ASSERT_TRUE(ctx);
+    static const bus_method table[] = {{"sized", m_sized, nullptr, 0}};
+    bus_object_type type{"t_type", 0, table, 1};
+    bus_object obj{"tobj", 0, &type, table, 1, nullptr};
+    ASSERT_EQ(bus_add_object(ctx.get(), &obj), 0);
+    g_handled = handled{};
+
+    g_reply_bytes = 900 * 1024;
+    ASSERT_TRUE(serve_until(ctx.get(), [] { return g_handled.calls >= 1; }));
+    std::string large = g_reply_text;
+    EXPECT_LE(ctx->out.buf.capacity(), 16u * 1024);
+
+    g_reply_bytes = 100;
+    ASSERT_TRUE(serve_until(ctx.get(), [&] { return fb.done(); }));
+    fb.finish();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(reply_fill(got[1]) == large) << "the large reply arrived cut or changed";
+    EXPECT_FRAME(got[2], "0001004d 346de01a | 00000014 | 01000008 00000000 | 03000008 32123972");
+    EXPECT_EQ(reply_fill(got[3]), g_reply_text);
+    EXPECT_FRAME(got[4], "0001004e 346de01a | 00000014 | 01000008 00000000 | 03000008 32123972");
 }
 
 struct found_object {

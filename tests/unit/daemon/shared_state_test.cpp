@@ -62,6 +62,42 @@ TEST(ReplyBuf, HoldsOneAfterAnother)
     EXPECT_EQ(reply_json(), "{\"re\":2}") << "each message starts from an empty buffer";
 }
 
+// A large message keeps its memory for as long as it is held, also past a refused hold taken
+// meanwhile and a settle asked for meanwhile (a cycle's end inside a handler); the memory goes
+// back only at a settle outside any hold, and each message starts afresh either way.
+TEST(ReplyBuf, ALargeMessageIsGivenBackOnlyWhenSettledOutsideAHold)
+{
+    const std::string fill(200 * 1024, 'x');
+    {
+        reply_buf_hold reply("get");
+        ASSERT_TRUE(reply.held());
+        reply_start(reply);
+        ASSERT_EQ(reply_add_string(reply, "fill", fill.c_str()), 0);
+        {
+            testing::internal::CaptureStderr();
+            reply_buf_hold event("send_upload_event");
+            testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(event.held());
+        }
+        reply_buf_settle();
+        EXPECT_EQ(reply_json(), "{\"fill\":\"" + fill + "\"}");
+    }
+    {
+        reply_buf_hold again("get");
+        ASSERT_TRUE(again.held());
+        reply_start(again);
+        reply_add_u32(again, "re", 2);
+        EXPECT_EQ(reply_json(), "{\"re\":2}") << "a kept buffer starts afresh";
+    }
+    reply_buf_settle();
+    EXPECT_LE(reply_buf.buf.capacity(), 16u * 1024);
+    reply_buf_hold next("get_myself");
+    ASSERT_TRUE(next.held());
+    reply_start(next);
+    reply_add_u32(next, "re", 3);
+    EXPECT_EQ(reply_json(), "{\"re\":3}");
+}
+
 TEST(DaemonClock, SteeredAndReleased)
 {
     clock_steer(int64_t{1700000000} * 1000000 + 250000, int64_t{42} * 1000000);

@@ -9,7 +9,7 @@
 # the targets.  Each phase starts at a random moment of the 15 s check period.  A daemon that
 # does not know the option serves today's view both times.  Printed, never asserted.
 #
-# A round takes one to two minutes per view, nearly all of it waiting (the random starts, the
+# A round takes 40-65 s per view (a minute and more under load), nearly all of it waiting (the random starts, the
 # cycle-only view's cycles, the silent departure's grace and bridge ageing), so the rounds are
 # shared out among several independent meshes run side by side (shard.sh), and their actions
 # and events merged into one table.  Beside it: the shard count and the machine's load, since

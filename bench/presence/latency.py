@@ -4,11 +4,15 @@ that actions expect, and prints p50 and p99 from each action to its event.
   latency.py stamp <file>                      stdin lines to <file>, each after its arrival in ns
   latency.py wait <actions> <events dir> <from> <timeout s>
                                                until every action from line <from> on has its event
-  latency.py report <actions> <events dir> <target table>
+  latency.py report <target table> <mesh dir>...
+                                               one table of the rounds of every mesh
+  latency.py quiet <mesh dir> <seconds>        the quiet LAN's events and cycles
 
-An action line: "<t ns> <mode> <scenario> <node> <action> <MAC>": the event <action> for <MAC>
-on <node>'s listener (<events dir>/<node>), the first one after <t> and before the next action
-on the same MAC.
+An action line: "<t ns> <mode> <scenario> <node> <action> <MAC> [<round>]": the event <action>
+for <MAC> on <node>'s listener (<events dir>/<node>), the first one after <t> and before the
+next action on the same MAC.  A mesh dir holds its "actions", "events/<node>" and "done" (the
+"<mode> <round>" whose events were all awaited; the rounds of a mesh that failed midway count
+up to its last whole one).  The meshes are apart: the same MAC in two of them is two clients.
 """
 import json
 import os
@@ -45,8 +49,8 @@ def actions(path, start=0):
     with open(path) as f:
         for n, line in enumerate(f):
             w = line.split()
-            if len(w) == 6:
-                rows.append((n, int(w[0]), w[1], w[2], w[3], w[4], w[5]))
+            if len(w) in (6, 7):
+                rows.append((n, int(w[0]), w[1], w[2], w[3], w[4], w[5], w[6] if len(w) == 7 else ""))
     # The window of each action ends at the next later action on the same MAC (one change
     # watched on two nodes is two lines of the same time).
     ends = []
@@ -57,7 +61,7 @@ def actions(path, start=0):
 
 
 def latency(seen, row, end):
-    _, t, _, _, node, action, mac = row
+    _, t, _, _, node, action, mac, _ = row
     for at in seen.get((node, action, mac), []):
         if at >= t and (end is None or at < end):
             return (at - t) / 1e9
@@ -84,37 +88,80 @@ def pct(values, p):
     return v[int(k)]
 
 
-def report(path, folder, targets):
-    seen = events(folder)
+def cell(got):
+    """p50, p99, count and misses of one cell's latencies (None: missed), as printed."""
+    ok = [x for x in got if x is not None]
+    p50, p99 = pct(ok, 50), pct(ok, 99)
+    return ["-" if p50 is None else "%.2f s" % p50, "-" if p99 is None else "%.2f s" % p99,
+            "%d" % len(got), "%d" % (len(got) - len(ok))]
+
+
+def report(targets, folders):
     cells = {}
-    for r, e in actions(path):
-        cells.setdefault(((r[3], r[4]), r[2]), []).append(latency(seen, r, e))
+    done = {}
+    for folder in folders:
+        try:
+            with open(os.path.join(folder, "done")) as f:
+                whole = {tuple(line.split()) for line in f if len(line.split()) == 2}
+        except OSError:
+            whole = set()
+        seen = events(os.path.join(folder, "events"))
+        path = os.path.join(folder, "actions")
+        for r, e in (actions(path) if os.path.exists(path) else []):
+            if (r[2], r[7]) not in whole:
+                continue
+            cells.setdefault(((r[3], r[4]), r[2]), []).append(latency(seen, r, e))
+        for mode, _ in whole:
+            done[mode] = done.get(mode, 0) + 1
     rows = []
     with open(targets) as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
                 rows.append(line.rstrip("\n").split("|"))
-    fmt = "%-30s %-5s | %8s %8s %6s | %8s %8s %6s | %s"
-    print(fmt % ("", "", "event-driven view", "", "", "cycle-only view", "", "", ""))
-    print(fmt % ("change", "at", "p50", "p99", "missed", "p50", "p99", "missed", "target"))
+    fmt = "%-30s %-5s | %7s %7s %4s %6s | %7s %7s %4s %6s | %s"
+    print("%d mesh(es); whole rounds: %d with the event-driven view, %d with the cycle-only view" % (
+        len(folders), done.get("realtime", 0), done.get("cycle", 0)))
+    print("%-30s %-5s | %-27s | %-27s |" % ("", "", "event-driven view", "cycle-only view"))
+    print(fmt % ("change", "at", "p50", "p99", "n", "missed", "p50", "p99", "n", "missed", "target"))
     figures = []
     for scen, node, what, target in rows:
         line = [what, node]
         for mode in ("realtime", "cycle"):
             got = cells.get(((scen, node), mode), [])
-            ok = [x for x in got if x is not None]
-            p50, p99 = pct(ok, 50), pct(ok, 99)
-            line += ["-" if p50 is None else "%.2f s" % p50, "-" if p99 is None else "%.2f s" % p99,
-                     "%d/%d" % (len(got) - len(ok), len(got))]
+            line += cell(got)
             if got:
-                figures.append("FIGURE|presence, realtime %d: %s at %s (p50 / p99, missed)|%s / %s, %s|-|%s" % (
-                    1 if mode == "realtime" else 0, what, node, line[-3], line[-2], line[-1],
+                figures.append("FIGURE|presence, realtime %d: %s at %s (p50 / p99, missed of n)|%s / %s, %s of %s|-|%s" % (
+                    1 if mode == "realtime" else 0, what, node, line[-4], line[-3], line[-1], line[-2],
                     target if mode == "realtime" else "(the cycle-only view)"))
         line.append(target)
         print(fmt % tuple(line))
     print()
     for f in figures:
         print(f)
+    return 0
+
+
+def quiet(folder, seconds):
+    """The quiet mesh's counts: "<node> <events> <cycles>" lines, and the events themselves."""
+    try:
+        with open(os.path.join(folder, "quiet")) as f:
+            counts = [line.split() for line in f if len(line.split()) == 3]
+    except OSError:
+        counts = []
+    if not counts:
+        print("NOTE|presence quiet|no count: the quiet mesh did not finish")
+        return 1
+    told = sum(int(c[1]) for c in counts)
+    print("quiet LAN, event-driven view, %s s: %s" % (seconds, ", ".join(
+        "%s %s event(s) in %s cycles" % (c[0], c[1], c[2]) for c in counts)))
+    try:
+        with open(os.path.join(folder, "quiet-events"), errors="replace") as f:
+            for line in f:
+                print("  " + line.rstrip("\n"))
+    except OSError:
+        pass
+    print("FIGURE|presence: events in %s s of a quiet LAN, %s (cycles)|%d (%s)|-|0" % (
+        seconds, "/".join(c[0] for c in counts), told, "/".join(c[2] for c in counts)))
     return 0
 
 
@@ -126,7 +173,9 @@ def main():
     if cmd == "wait":
         return wait(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
     if cmd == "report":
-        return report(sys.argv[2], sys.argv[3], sys.argv[4])
+        return report(sys.argv[2], sys.argv[3:])
+    if cmd == "quiet":
+        return quiet(sys.argv[2], sys.argv[3])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -9,15 +9,24 @@
 # the targets.  Each phase starts at a random moment of the 15 s check period.  A daemon that
 # does not know the option serves today's view both times.  Printed, never asserted.
 #
-#   BENCH_ROUNDS=N  rounds per view (default 50; with BENCH_QUICK=1 only when given, and without
-#                   random starts)
-# A prefix and state folder of its own (lry-, /run/lanroster-sim-presence).  Needs root.
+# A round takes 40-65 s per view (a minute and more under load), nearly all of it waiting (the random starts, the
+# cycle-only view's cycles, the silent departure's grace and bridge ageing), so the rounds are
+# shared out among several independent meshes run side by side (shard.sh), and their actions
+# and events merged into one table.  Beside it: the shard count and the machine's load, since
+# the meshes load it.
+#
+#   BENCH_ROUNDS=N         rounds per view (default 50; with BENCH_QUICK=1 only when given,
+#                          and without random starts)
+#   BENCH_SHARDS=N         meshes side by side (default 5; never more than the rounds)
+#   BENCH_QUIET_SECONDS=S  one more mesh beside them: S seconds of a quiet LAN with the
+#                          event-driven view, its events and cycles counted (default 600;
+#                          0 in quick mode, and 0 leaves it out)
+# Mesh n has the prefix lq<n>- and the state folder /run/lanroster-sim-presence-<n> (the quiet
+# one the next number after the shards'), at most ten in all.  Needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 export LR_BUILD_DIR=${BENCH_BUILD_DIR:-$top/build/bench}
-export LRS_PREFIX=${LRS_PREFIX:-lry-} LRS_STATE_DIR=${LRS_STATE_DIR:-/run/lanroster-sim-presence}
-export SIM_QUIET=1
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench presence: skipped, needs root"
   exit 0
@@ -32,142 +41,87 @@ if [ "$quick" = 1 ] && [ -z "${BENCH_ROUNDS:-}" ]; then
   exit 0
 fi
 rounds=${BENCH_ROUNDS:-50}
-[ "$quick" = 0 ] || rounds=${BENCH_ROUNDS:-1}
+shards=${BENCH_SHARDS:-5}
+quiet_s=${BENCH_QUIET_SECONDS:-$([ "$quick" = 1 ] && echo 0 || echo 600)}
 [[ $rounds =~ ^[1-9][0-9]{0,3}$ ]] || { echo "bench presence: BENCH_ROUNDS wants 1..9999" >&2; exit 2; }
-leave_after=20
-nodes="main re1 re2"
+[[ $shards =~ ^([1-9]|10)$ ]] || { echo "bench presence: BENCH_SHARDS wants 1..10" >&2; exit 2; }
+[[ $quiet_s =~ ^(0|[1-9][0-9]{0,4})$ ]] || { echo "bench presence: BENCH_QUIET_SECONDS wants 0..99999" >&2; exit 2; }
+[ "$shards" -le "$rounds" ] || shards=$rounds
+meshes=$shards
+[ "$quiet_s" = 0 ] || meshes=$((shards + 1))
+[ "$meshes" -le 10 ] || { echo "bench presence: at most 10 meshes (lq0- to lq9-): fewer BENCH_SHARDS beside the quiet one" >&2; exit 2; }
 
-sim() { "$top/sim/sim" "$@"; }
 work=$(mktemp -d -t lr-bench-presence.XXXXXX)
-listeners=()
-stop_listeners() {
-  local p
-  for p in "${listeners[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${listeners[@]}"; do wait "$p" 2>/dev/null || true; done
-  listeners=()
+prefix_of() { echo "lq$1-"; }
+state_of() { echo "/run/lanroster-sim-presence-$1"; }
+# Each mesh runs as a job of its own (its own process group): ended as a group, then taken down.
+set -m
+pids=()
+sampler=
+cleanup() {
+  local i
+  trap - INT TERM
+  # A Ctrl-C under bench.sh takes its tee with it: a message must not end the clean-up.
+  trap '' PIPE
+  [ -z "$sampler" ] || kill -- "-$sampler" 2>/dev/null || true
+  for i in "${!pids[@]}"; do kill -TERM -- "-${pids[$i]}" 2>/dev/null || true; done
+  for i in "${!pids[@]}"; do wait "${pids[$i]}" 2>/dev/null || true; done
+  for ((i = 0; i < meshes; i++)); do
+    LRS_PREFIX=$(prefix_of "$i") LRS_STATE_DIR=$(state_of "$i") "$top/sim/sim" down >/dev/null 2>&1 ||
+      echo "bench presence: sim down of $(prefix_of "$i") failed" >&2
+  done
+  rm -rf "$work"
 }
-trap 'stop_listeners; sim down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-sim down >/dev/null 2>&1 || true
-t_up=$(date +%s%N)
-sim up "$here/presence.topo"
-echo "presence.topo up in $((($(date +%s%N) - t_up) / 1000000)) ms; $rounds round(s) per view"
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-node_root() { echo "$LRS_STATE_DIR/nodes/$1/root"; }
-published() { sim exec "$1" ubus list lanroster.clients >/dev/null 2>&1; }
-wait_for() { # <tenths> <cmd...>
-  local n=$1
-  shift
-  until "$@"; do
-    n=$((n - 1))
-    [ "$n" -gt 0 ] || return 1
-    sleep 0.1
-  done
+start() { # <mesh> <job> <amount>
+  local d=$work/$1
+  mkdir -p "$d"
+  LRS_PREFIX=$(prefix_of "$1") LRS_STATE_DIR=$(state_of "$1") BENCH_QUICK=$quick \
+    bash "$here/shard.sh" "$2" "$d" "$3" >"$d/log" 2>&1 &
+  pids[$1]=$!
 }
-# The daemon of every node with the view of the mode, started again so that it reads it.
-configure() { # 1|0
-  local n pidf old
-  for n in $nodes; do
-    [ -e "$(node_root "$n")/etc/config/lanroster" ] || : >"$(node_root "$n")/etc/config/lanroster"
-    sim exec "$n" uci set lanroster.presence=presence
-    sim exec "$n" uci set "lanroster.presence.realtime=$1"
-    sim exec "$n" uci set "lanroster.presence.leave_after=$leave_after"
-    sim exec "$n" uci commit lanroster
-    pidf=$(node_root "$n")/var/run/sim/lanroster.child.pid
-    old=$(cat "$pidf")
-    kill "$old"
-    restarted() { local p; p=$(cat "$pidf" 2>/dev/null) && [ "$p" != "$old" ] && kill -0 "$p" 2>/dev/null; }
-    wait_for 300 restarted
-  done
-  for n in $nodes; do wait_for 300 published "$n"; done
-}
-# One "ubus listen" per node, its lines stamped as they arrive.
-listen() { # <events dir>
-  local n fifo
-  mkdir -p "$1"
-  for n in $nodes; do
-    fifo=$1.$n.fifo
-    mkfifo "$fifo"
-    python3 "$here/latency.py" stamp "$1/$n" <"$fifo" &
-    listeners+=($!)
-    sim exec "$n" ubus listen lanroster.client >"$fifo" 2>/dev/null &
-    listeners+=($!)
-  done
-  probe() {
-    local m
-    for m in $nodes; do
-      sim exec "$m" ubus send lanroster.client '{"action":"probe"}' >/dev/null 2>&1
-      grep -q probe "$1/$m" 2>/dev/null || return 1
-    done
-  }
-  wait_for 100 probe "$1"
-}
-
-mac_of() { local m; m=$(sed -n 's/^mac=//p' "$LRS_STATE_DIR/clients/$1/conf"); m=${m^^}; echo "${m//:/-}"; }
-actions=$work/actions
-: >"$actions"
-# Runs a simulator command and records the events it should cause: "<node>:<action>" each.
-act() { # <mode> <scenario> <client> "<node:action>..." <sim args...>
-  local mode=$1 scen=$2 client=$3 want=$4 t w mac
-  shift 4
-  t=$(date +%s%N)
-  sim "$@" >/dev/null
-  mac=$(mac_of "$client" 2>/dev/null || true)
-  [ -n "$mac" ] || mac=${gone_mac[$client]}
-  for w in $want; do
-    echo "$t $mode $scen ${w%%:*} ${w#*:} $mac" >>"$actions"
-  done
-}
-declare -A gone_mac
-remember() { local c; for c in "$@"; do gone_mac[$c]=$(mac_of "$c"); done; }
-pause() { # a random moment of the check period
-  local top_s=15
-  [ "$quick" = 0 ] || top_s=0
-  sleep "$(python3 -c "import random; print('%.2f' % random.uniform(0, $top_s))")"
-}
-phase() { # <mode> <timeout s> <command lines...>: the actions, then their events
-  local from
-  from=$(wc -l <"$actions")
-  "${@:3}"
-  python3 "$here/latency.py" wait "$actions" "$events" "$from" "$2" ||
-    echo "  (round $round, $1: an event did not come within $2 s)"
-}
-joins() {
-  act "$1" wl-join w "main:join" add-client w main:ath0 hostname=w signal=30
-  act "$1" wd-join-direct d "main:join" add-client d main:eth1 hostname=d
-  act "$1" wd-join-switch s "main:join" add-client s main:eth3 hostname=s
-  act "$1" re-join x "re1:join main:join" add-client x re1:ath1 hostname=x signal=30
-}
-roams() {
-  act "$1" wl-roam-band w "main:roam" move-client w --band band5
-  act "$1" wl-roam-node x "re2:join main:roam" move-client x re2:ath1
-}
-leaves() {
-  remember w d s x
-  act "$1" wl-leave w "main:leave" remove-client w
-  act "$1" wd-unplug d "main:leave" unplug d
-  act "$1" wd-silent s "main:leave" remove-client s --silent
-  act "$1" re-leave x "re2:leave main:leave" remove-client x
-}
-
-for mode in realtime cycle; do
-  configure "$([ "$mode" = realtime ] && echo 1 || echo 0)"
-  events=$work/events-$mode
-  listen "$events"
-  t_mode=$(date +%s)
-  for round in $(seq 1 "$rounds"); do
-    pause
-    phase "$mode" 60 joins "$mode"
-    pause
-    phase "$mode" 60 roams "$mode"
-    pause
-    phase "$mode" $((leave_after + 120)) leaves "$mode"
-  done
-  stop_listeners
-  echo "the $mode view: $rounds round(s) in $(($(date +%s) - t_mode)) s"
-  mkdir -p "$work/events"
-  for n in $nodes; do cat "$events/$n" >>"$work/events/$n"; done
+# The machine's 1-minute load average every 10 s while the meshes run.
+(while :; do cut -d' ' -f1 /proc/loadavg; sleep 10; done) >"$work/load" &
+sampler=$!
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+t0=$(date +%s)
+for ((i = 0; i < shards; i++)); do
+  start "$i" rounds $((rounds / shards + (i < rounds % shards ? 1 : 0)))
 done
+[ "$quiet_s" = 0 ] || start "$shards" quiet "$quiet_s"
+echo "presence: $rounds round(s) per view on $shards mesh(es) side by side$([ "$quiet_s" = 0 ] || echo ", and $quiet_s s of a quiet LAN on one more")"
+
+failed=()
+for ((i = 0; i < meshes; i++)); do
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  unset "pids[$i]"
+  grep -h "^$(prefix_of "$i") " "$work/$i/log" || true
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$i")
+    echo "bench presence: mesh $(prefix_of "$i") failed (exit $rc); the last lines of its log:"
+    tail -n 15 "$work/$i/log" | sed 's/^/    /'
+  fi
+done
+wall=$(($(date +%s) - t0))
+kill -- "-$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
+sampler=
 
 echo
-python3 "$here/latency.py" report "$actions" "$work/events" "$here/targets.txt"
-echo "NOTE|presence|the event-driven view asks lanroster.presence.realtime 1 and leave_after $leave_after s; a daemon without the option serves the cycle-only view in both columns"
+rounds_dirs=()
+for ((i = 0; i < shards; i++)); do rounds_dirs+=("$work/$i"); done
+python3 "$here/latency.py" report "$here/targets.txt" "${rounds_dirs[@]}"
+[ "$quiet_s" = 0 ] || python3 "$here/latency.py" quiet "$work/$shards" "$quiet_s"
+load=$(python3 -c 'import sys
+v = [float(x) for x in open(sys.argv[1]).read().split()]
+print("mean %.1f, max %.1f" % (sum(v) / len(v), max(v)) if v else "-")' "$work/load")
+echo "NOTE|presence|$shards mesh(es) of rounds side by side$([ "$quiet_s" = 0 ] || echo " and one quiet"), $(nproc) CPUs; load average at the start $load_start, over the run (1 min, every 10 s) $load; wall time $wall s"
+echo "NOTE|presence|the event-driven view asks lanroster.presence.realtime 1 and leave_after 20 s; a daemon without the option serves the cycle-only view in both columns"
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "NOTE|presence|FAILED: mesh(es) $(for i in "${failed[@]}"; do printf '%s ' "$(prefix_of "$i")"; done)- their finished rounds are in the table, the rest is missing"
+  exit 1
+fi

@@ -174,9 +174,11 @@ leave() {
     for n in main re1 re2; do forget_fdb "$n" "$pad_mac" || return 1; done
 }
 step_event "pad leaves" "leave ${mac[pad]} ${node_id[re2]}" leave
+since=$(events_after "$settled" | awk '{ print $1, $2 }' | paste -sd'|')
 eq "in that order, and nothing else since the list settled" \
-    "join ${mac[pad]}|roam ${mac[pad]}|update ${mac[pad]}|leave ${mac[pad]}" \
-    "$(events_after "$settled" | awk '{ print $1, $2 }' | paste -sd'|')"
+    "join ${mac[pad]}|roam ${mac[pad]}|update ${mac[pad]}|leave ${mac[pad]}" "$since"
+[ "$since" = "join ${mac[pad]}|roam ${mac[pad]}|update ${mac[pad]}|leave ${mac[pad]}" ] ||
+    tail -n +$((settled + 1)) "$tmp/events" | cut -c1-600 | sed 's/^/    /'
 stop_listener
 
 phase "show and forget over the bus tool"

@@ -364,26 +364,7 @@ std::string mesh_answer(const std::string &line, const char *self_ip, const char
     return mesh_error_reply("unknown op");
 }
 
-namespace
-{
-// The elements of the list file now written that came from the node with that device id.
-void keep_listed(const json_object *listed, const char *device_id, json_object *all)
-{
-    if (!listed || !json_object_is_type(listed, json_type_array))
-        return;
-    size_t count = json_object_array_length(listed);
-    for (size_t i = 0; i < count; i++) {
-        json_object *e = json_object_array_get_idx(listed, i);
-        json_object *id = nullptr;
-        if (json_object_object_get_ex(e, "device_id", &id) &&
-            json_object_is_type(id, json_type_string) &&
-            strcmp(json_object_get_string(id), device_id) == 0)
-            json_object_array_add(all, json_object_get(e));
-    }
-}
-} // namespace
-
-bool mesh_gather_re_clients(const char *device, std::string *log, const char *only_ip)
+bool mesh_gather_re_clients(const char *device, std::string *log)
 {
     char self[INET_ADDRSTRLEN] = "";
     if (!mesh_lan_ipv4(device, self, sizeof self))
@@ -393,21 +374,10 @@ bool mesh_gather_re_clients(const char *device, std::string *log, const char *on
         *log += "out of memory\n";
         return false;
     }
-    json_ref listed;
-    if (only_ip) {
-        std::string text;
-        bool missing = false;
-        if (read_small_file(path_of(kReClientFile), kMeshLinkMaxLine, &text, &missing))
-            listed = parse_json(text);
-    }
     bool every = true;
     for (const mesh_node &n : mesh_nodes_read()) {
         if (strcmp(n.role, "RE") != 0 || strcmp(n.ip, self) == 0)
             continue;
-        if (only_ip && strcmp(n.ip, only_ip) != 0) {
-            keep_listed(listed.get(), n.device_id, all.get());
-            continue;
-        }
         std::string reply, err;
         json_ref doc;
         json_object *clients = nullptr;
@@ -438,7 +408,7 @@ bool mesh_gather_re_clients(const char *device, std::string *log, const char *on
         return false;
     }
     // Another fetch stays due until every range extender has been heard.
-    if (every && !only_ip && unlink(path_of(kMarkerFile).c_str()) != 0 && errno != ENOENT) {
+    if (every && unlink(path_of(kMarkerFile).c_str()) != 0 && errno != ENOENT) {
         *log += std::string("marker: ") + strerror(errno) + "\n";
         return false;
     }

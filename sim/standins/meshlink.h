@@ -57,7 +57,5 @@ std::string mesh_answer(const std::string &line, const char *self_ip, const char
 std::string mesh_error_reply(const char *why);
 
 // Asks every other range extender of the node file for its clients and writes their elements,
-// as one array, to tmp/lanroster/re_client_list.  True when every one answered.  With only_ip,
-// only the extender at that address is asked, and the others' elements are kept as the file
-// has them; the marker stays, so the daemon's own fetch still hears every one.
-bool mesh_gather_re_clients(const char *device, std::string *log, const char *only_ip = nullptr);
+// as one array, to tmp/lanroster/re_client_list.  True when every one answered.
+bool mesh_gather_re_clients(const char *device, std::string *log);

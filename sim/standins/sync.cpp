@@ -365,17 +365,8 @@ void serve_link(loop_fd *u, unsigned)
         fflush(stdout);
         mesh_write_all(c.get(), answer + "\n", deadline);
         // Only a report that was taken is answered so; the extender has its answer already.
-        // The reporter's list is taken into the main AP's file first: the daemon reads that
-        // file in every cycle, but after three cycles in a row that found a fetch due it runs
-        // the gathering only in every third, and reports that come close together (a roam is
-        // two) would otherwise wait there for one of the next periodic cycles.
-        if (answer == "{\"recv\":1}") {
-            std::string log;
-            mesh_gather_re_clients(g_lan_device.c_str(), &log, peer_ip);
-            printf("report: %s's clients taken: %s", peer_ip, log.c_str());
-            fflush(stdout);
+        if (answer == "{\"recv\":1}")
             ask_for_cycle();
-        }
         // The asker may still be sending (a line too long): take the rest before closing, so
         // that the close does not reset the connection and lose the answer on its way.
         shutdown(c.get(), SHUT_WR);

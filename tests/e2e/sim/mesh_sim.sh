@@ -256,23 +256,6 @@ for c in "re1|link-down main|no range extender" "re1|link-down ghost|no node" "r
     if sim "${args[@]}" >"$tmp/err" 2>&1; then eq "refused: ${args[*]}" refused accepted; else ok "'${args[*]}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"; fi
 done
 
-phase "a report brings its extender's list to the main AP's file at once"
-# The daemon's own fetch backs off after three cycles in a row that found one due; the reporter's
-# list is in the file it reads every cycle all the same, and the other extenders' stay as they were.
-one=$(printf '[{"mac":"AA-BB-CC-00-01-01","wire_type":"wireless","ip":"192.168.1.201","hostname":"one","device_id":"%s"}]' "$(nconf re1 dev_id)")
-two=$(printf '[{"mac":"AA-BB-CC-00-02-01","wire_type":"wired","ip":"192.168.1.202","hostname":"two","device_id":"%s"}]' "$(nconf re2 dev_id)")
-echo "$one" >"$(nroot re1)/tmp/lanroster/myself_client_list"
-echo "$two" >"$(nroot re2)/tmp/lanroster/myself_client_list"
-touch "$marker"
-ok "get_re_client_list" on main get_re_client_list
-echo '[]' >"$(nroot re1)/tmp/lanroster/myself_client_list"
-rm -f "$marker"
-eq "re1 reports its station gone" '{"data":{"result":{"recv":1}},"success":1}' \
-    "$(on re1 ubus -t 7 call sync request "$report" | canon)"
-eq "re1's elements are gone from the main AP's file, re2's are kept" "$(canon <<<"$two")" \
-    "$(canon <"$root/tmp/lanroster/re_client_list")"
-ok "the daemon's own fetch is still asked for" test -e "$marker"
-
 phase "a station roams from re2 to re1"
 mac=$(conf speaker mac)
 ok "move speaker to re1:ath0" sim move-client speaker re1:ath0

@@ -43,30 +43,15 @@ rounds=${BENCH_ROUNDS:-30}
 prefix=lanroster
 latency() { python3 "$here/mqtt_latency.py" "$@"; }
 
-sim() { "$top/sim/sim" "$@"; }
+# shellcheck source=SCRIPTDIR/../common/sim_bench.sh
+. "$top/bench/common/sim_bench.sh"
 work=$(mktemp -d -t lr-bench-mqtt-mesh.XXXXXX)
-listeners=()
-stop_listeners() {
-  local p
-  for p in "${listeners[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${listeners[@]}"; do wait "$p" 2>/dev/null || true; done
-  listeners=()
-}
 trap 'stop_listeners; sim down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 t_start=$(date +%s%N)
 sim down >/dev/null 2>&1 || true
 sim up "$here/mqtt-mesh.topo"
 echo "mqtt-mesh.topo up in $((($(date +%s%N) - t_start) / 1000000)) ms; $rounds round(s)"
 
-wait_for() { # <tenths> <cmd...>
-  local n=$1
-  shift
-  until "$@"; do
-    n=$((n - 1))
-    [ "$n" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
 dev_id() { sed -n 's/^DEV_ID=//p' "$LRS_STATE_DIR/nodes/$1/root/etc/sim/unitinfo"; }
 broker=$(cat "$LRS_STATE_DIR/clients/hab/ip")
 bus=$work/bus mqtt=$work/mqtt actions=$work/actions

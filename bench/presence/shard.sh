@@ -27,15 +27,9 @@ period=15
 start_line='dbg: [check_client_info] Start check updated client info.'
 [ "$job" != quiet ] || export LR_SIM_DAEMON_ARGS=-d
 
-sim() { "$top/sim/sim" "$@"; }
+# shellcheck source=SCRIPTDIR/../common/sim_bench.sh
+. "$top/bench/common/sim_bench.sh"
 mkdir -p "$out/events"
-listeners=()
-stop_listeners() {
-  local p
-  for p in "${listeners[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${listeners[@]}"; do wait "$p" 2>/dev/null || true; done
-  listeners=()
-}
 trap 'stop_listeners; sim down >/dev/null 2>&1 || true' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
@@ -55,15 +49,6 @@ echo "$LRS_PREFIX presence.topo up in $((($(date +%s%N) - t_up) / 1000000)) ms"
 
 node_root() { echo "$LRS_STATE_DIR/nodes/$1/root"; }
 published() { sim exec "$1" ubus list lanroster.clients >/dev/null 2>&1; }
-wait_for() { # <tenths> <cmd...>
-  local n=$1
-  shift
-  until "$@"; do
-    n=$((n - 1))
-    [ "$n" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
 # The daemon of every node with the view of the mode, started again so that it reads it.
 configure() { # 1|0
   local n pidf old

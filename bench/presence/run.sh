@@ -21,8 +21,9 @@
 #   BENCH_QUIET_SECONDS=S  one more mesh beside them: S seconds of a quiet LAN with the
 #                          event-driven view, its events and cycles counted (default 600;
 #                          0 in quick mode, and 0 leaves it out)
-# Mesh n has the prefix lq<n>- and the state folder /run/lanroster-sim-presence-<n> (the quiet
-# one the next number after the shards'), at most ten in all.  Needs root.
+#   BENCH_PREFIX=P         the meshes' name stem (default lq), so that two runs can share a machine
+# Mesh n has the prefix <P><n>- and the state folder /run/lanroster-sim-presence-<P><n> (the
+# quiet one the next number after the shards'), at most ten in all.  Needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -49,11 +50,13 @@ quiet_s=${BENCH_QUIET_SECONDS:-$([ "$quick" = 1 ] && echo 0 || echo 600)}
 [ "$shards" -le "$rounds" ] || shards=$rounds
 meshes=$shards
 [ "$quiet_s" = 0 ] || meshes=$((shards + 1))
-[ "$meshes" -le 10 ] || { echo "bench presence: at most 10 meshes (lq0- to lq9-): fewer BENCH_SHARDS beside the quiet one" >&2; exit 2; }
+[ "$meshes" -le 10 ] || { echo "bench presence: at most 10 meshes (${pbase}0- to ${pbase}9-): fewer BENCH_SHARDS beside the quiet one" >&2; exit 2; }
 
 work=$(mktemp -d -t lr-bench-presence.XXXXXX)
-prefix_of() { echo "lq$1-"; }
-state_of() { echo "/run/lanroster-sim-presence-$1"; }
+pbase=${BENCH_PREFIX:-lq}
+[[ $pbase =~ ^[a-z][a-z0-9]{0,3}$ ]] || { echo "bench presence: BENCH_PREFIX wants 1-4 letters or digits, a letter first" >&2; exit 2; }
+prefix_of() { echo "$pbase$1-"; }
+state_of() { echo "/run/lanroster-sim-presence-$pbase$1"; }
 # Each mesh runs as a job of its own (its own process group): ended as a group, then taken down.
 set -m
 pids=()

@@ -256,6 +256,37 @@ for c in "re1|link-down main|no range extender" "re1|link-down ghost|no node" "r
     if sim "${args[@]}" >"$tmp/err" 2>&1; then eq "refused: ${args[*]}" refused accepted; else ok "'${args[*]}' says '${c##*|}'" grep -q -- "${c##*|}" "$tmp/err"; fi
 done
 
+phase "a taken report is put into the main AP's list of the extenders' clients at once"
+# The daemon's own fetch backs off after three cycles in a row that found one due; what a report
+# says is in the file it reads every cycle all the same, with the other extenders' elements as
+# they were, and the daemon is still asked for its own fetch.
+re1_id=$(nconf re1 dev_id) re2_id=$(nconf re2 dev_id)
+one=$(printf '{"mac":"AA-BB-CC-00-01-01","wire_type":"wireless","ip":"192.168.1.201","hostname":"one","device_id":"%s"}' "$re1_id")
+two=$(printf '{"mac":"AA-BB-CC-00-02-01","wire_type":"wired","ip":"192.168.1.202","hostname":"two","device_id":"%s"}' "$re2_id")
+echo "[$one]" >"$(nroot re1)/tmp/lanroster/myself_client_list"
+echo "[$two]" >"$(nroot re2)/tmp/lanroster/myself_client_list"
+touch "$marker"
+ok "get_re_client_list" on main get_re_client_list
+rm -f "$marker"
+list_is() { [ "$(canon <"$root/tmp/lanroster/re_client_list")" = "$(canon <<<"$1")" ]; }
+three() { # <ip>: the element of a station of re1 as the main AP's list should have it
+    printf '{"mac":"AA-BB-CC-00-01-02","wire_type":"wireless","ip":"%s","hostname":"three","is_guest":0,"network_type":0,"source_type":0,"connection_type":"5G","device_id":"%s","signal_level_2g":0,"signal_level_5g":40,"signal_level_6g":0,"client_type":7}' "$1" "$re1_id"
+}
+# as a range extender's daemon sends it (device_level is no member of the list; the device id
+# it claims counts for nothing), with a client that lacks members and one of re2's stations
+station='{"mac":"AA-BB-CC-00-01-02","wire_type":"wireless","ip":"%s","hostname":"three","is_guest":0,"network_type":0,"connection_type":"5G","device_id":"forged","source_type":0,"signal_level_2g":0,"signal_level_5g":40,"signal_level_6g":0,"device_level":1,"client_type":7}'
+roamed='{"opcode":50226,"target_type":"AP","data":{"params":{"conn_list":['"$(printf "$station" 192.168.1.203)"',{"mac":"AA-BB-CC-00-01-09","ip":"192.168.1.209"}],"disconn_list":[{"mac":"AA-BB-CC-00-01-01","device_id":"X"},{"mac":"AA-BB-CC-00-02-01","device_id":"X"}]}}}'
+eq "re1 reports a station gone and another come" '{"data":{"result":{"recv":1}},"success":1}' \
+    "$(on re1 ubus -t 7 call sync request "$roamed" | canon)"
+ok "re1's elements changed in the main AP's list, re2's kept" wait_for 50 list_is "[$two,$(three 192.168.1.203)]"
+ok "the daemon's own fetch is still asked for" test -e "$marker"
+readdressed='{"opcode":50226,"target_type":"AP","data":{"params":{"conn_list":['"$(printf "$station" 192.168.1.204)"']}}}'
+eq "re1 reports its station again" '{"data":{"result":{"recv":1}},"success":1}' \
+    "$(on re1 ubus -t 7 call sync request "$readdressed" | canon)"
+ok "the station's element is replaced in its place" wait_for 50 list_is "[$two,$(three 192.168.1.204)]"
+ok "the sync log tells what each report changed" grep -qF "report: $(nconf re1 lan | cut -d/ -f1)'s changes in re_client_list: 1 in place, 1 gone, 1 left out" \
+    "$root/tmp/sim/sync.log"
+
 phase "a station roams from re2 to re1"
 mac=$(conf speaker mac)
 ok "move speaker to re1:ath0" sim move-client speaker re1:ath0

@@ -21,13 +21,13 @@
 #include "base/unique_fd.h"
 #include "blob/blobmsg_json.h"
 #include "paths/paths.h"
+#include "re_list.h"
 
 namespace
 {
 const char kReportsFile[] = "/var/run/sim/sync/reports";
 const char kMarkerFile[] = "/tmp/lanroster/get_client_list_again";
 const char kMyselfFile[] = "/tmp/lanroster/myself_client_list";
-const char kReClientFile[] = "/tmp/lanroster/re_client_list";
 
 bool word_ok(const char *s, size_t max, bool (*char_ok)(unsigned char))
 {
@@ -60,29 +60,6 @@ bool mac_ok(const char *s)
     return true;
 }
 
-std::string json_text(json_object *o)
-{
-    return json_object_to_json_string_ext(o,
-                                          JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-}
-
-// A whole file of at most max bytes; false when it cannot be read or is bigger.
-bool read_small_file(const std::string &path, size_t max, std::string *out, bool *missing)
-{
-    *missing = false;
-    unique_file f(fopen(path.c_str(), "re"));
-    if (!f) {
-        *missing = errno == ENOENT;
-        return false;
-    }
-    out->assign(max + 1, '\0');
-    size_t n = fread(&(*out)[0], 1, max + 1, f.get());
-    if (ferror(f.get()) || n > max)
-        return false;
-    out->resize(n);
-    return true;
-}
-
 // Strict JSON (UTF-8, one value, nothing but white space after it).
 json_ref parse_json(const std::string &text)
 {
@@ -108,7 +85,7 @@ std::string answer_report(json_object *req, const std::vector<mesh_node> &nodes,
     json_object_object_add(line.get(), "from", json_object_new_string(peer->device_id));
     json_object_object_add(line.get(), "node", json_object_new_string(peer->name));
     json_object_object_add(line.get(), "report", json_object_get(report));
-    std::string text = json_text(line.get()) + "\n";
+    std::string text = mesh_json_text(line.get()) + "\n";
     unique_fd f(
         open(path_of(kReportsFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     long long never = mesh_now_ms() + kMeshLinkTimeoutMs;
@@ -124,17 +101,43 @@ std::string answer_clients()
 {
     std::string text;
     bool missing = false;
-    if (!read_small_file(path_of(kMyselfFile), kMeshLinkMaxLine - 64, &text, &missing))
+    if (!mesh_read_file(path_of(kMyselfFile), kMeshLinkMaxLine - 64, &text, &missing))
         return missing ? "{\"clients\":[]}" : mesh_error_reply("client list unreadable");
     json_ref doc = parse_json(text);
     if (!doc || !json_object_is_type(doc.get(), json_type_array))
         return mesh_error_reply("client list is no JSON array");
-    std::string reply = "{\"clients\":" + json_text(doc.get()) + "}";
+    std::string reply = "{\"clients\":" + mesh_json_text(doc.get()) + "}";
     if (reply.size() >= kMeshLinkMaxLine)
         return mesh_error_reply("client list too long");
     return reply;
 }
 } // namespace
+
+std::string mesh_json_text(json_object *o)
+{
+    return json_object_to_json_string_ext(o,
+                                          JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+bool mesh_read_file(const std::string &path, size_t max, std::string *out, bool *missing)
+{
+    *missing = false;
+    unique_file f(fopen(path.c_str(), "re"));
+    if (!f) {
+        *missing = errno == ENOENT;
+        return false;
+    }
+    // In steps: the bound is far above what the files usually hold.
+    out->clear();
+    char chunk[16384];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) {
+        if (n > max - out->size())
+            return false;
+        out->append(chunk, n);
+    }
+    return !ferror(f.get());
+}
 
 bool mesh_node_parse(const char *line, mesh_node *out)
 {
@@ -340,7 +343,7 @@ std::string mesh_error_reply(const char *why)
     if (!o)
         return "{\"error\":\"out of memory\"}";
     json_object_object_add(o.get(), "error", json_object_new_string(why));
-    return json_text(o.get());
+    return mesh_json_text(o.get());
 }
 
 std::string mesh_answer(const std::string &line, const char *self_ip, const char *peer_ip)
@@ -366,6 +369,11 @@ std::string mesh_answer(const std::string &line, const char *self_ip, const char
 
 bool mesh_gather_re_clients(const char *device, std::string *log)
 {
+    // Held from the first question to the marker: a report the main AP takes meanwhile is put
+    // into the list after this gathering has written it, never under it.
+    unique_fd lock = re_list_lock(true);
+    if (lock.get() < 0)
+        *log += std::string("lock: ") + strerror(errno) + "\n";
     char self[INET_ADDRSTRLEN] = "";
     if (!mesh_lan_ipv4(device, self, sizeof self))
         self[0] = '\0';
@@ -401,9 +409,9 @@ bool mesh_gather_re_clients(const char *device, std::string *log)
                                   json_object_get(json_object_array_get_idx(clients, i)));
         *log += std::string(n.name) + " (" + n.ip + "): " + std::to_string(count) + " client(s)\n";
     }
-    std::string out = path_of(kReClientFile);
+    std::string out = path_of(kMeshReClientFile);
     mkdir(path_of("/tmp/lanroster").c_str(), 0755);
-    if (!replace_file(out, json_text(all.get()) + "\n", 0644)) {
+    if (!replace_file(out, mesh_json_text(all.get()) + "\n", 0644)) {
         *log += out + ": " + strerror(errno) + "\n";
         return false;
     }

@@ -56,6 +56,16 @@ std::string mesh_answer(const std::string &line, const char *self_ip, const char
 // The answer to a line that was no line (too long, cut off).
 std::string mesh_error_reply(const char *why);
 
+constexpr char kMeshReClientFile[] = "/tmp/lanroster/re_client_list";
+
+struct json_object;
+// One line of JSON text.
+std::string mesh_json_text(json_object *o);
+// A whole file of at most max bytes; false when it cannot be read or is bigger (*missing: there
+// is none).
+bool mesh_read_file(const std::string &path, size_t max, std::string *out, bool *missing);
+
 // Asks every other range extender of the node file for its clients and writes their elements,
-// as one array, to tmp/lanroster/re_client_list.  True when every one answered.
+// as one array, to tmp/lanroster/re_client_list, under the list's lock (re_list.h).  True when
+// every one answered.
 bool mesh_gather_re_clients(const char *device, std::string *log);

@@ -2,7 +2,7 @@
 # Presence latency on the simulated mesh (presence.topo): rounds of a wireless join, a roam
 # between bands, a leave; a wired join on a direct port and behind the switch, a cable pulled
 # on the direct port, a device vanishing behind the switch; an extender's wireless join, a roam
-# between the extenders and a leave.  For each, the time from the simulator's action to the
+# between the extenders and a leave; a roam of the main AP's station to an extender.  For each, the time from the simulator's action to the
 # "lanroster.client" event that "ubus listen" prints on the node that holds the client, and on
 # the main AP for the extenders' clients: p50 and p99, with the daemons' event-driven view
 # ("lanroster.presence.realtime" 1) and the same rounds with the cycle-only view (0), beside
@@ -22,6 +22,7 @@
 #                          event-driven view, its events and cycles counted (default 600;
 #                          0 in quick mode, and 0 leaves it out)
 #   BENCH_PREFIX=P         the meshes' name stem (default lq), so that two runs can share a machine
+#   BENCH_KEEP=1           keeps the work folder (each mesh's actions, events and log) at exit
 # Mesh n has the prefix <P><n>- and the state folder /run/lanroster-sim-presence-<P><n> (the
 # quiet one the next number after the shards'), at most ten in all.  Needs root.
 set -euo pipefail
@@ -73,7 +74,11 @@ cleanup() {
     LRS_PREFIX=$(prefix_of "$i") LRS_STATE_DIR=$(state_of "$i") "$top/sim/sim" down >/dev/null 2>&1 ||
       echo "bench presence: sim down of $(prefix_of "$i") failed" >&2
   done
-  rm -rf "$work"
+  if [ "${BENCH_KEEP:-0}" != 0 ]; then
+    echo "bench presence: the meshes' actions, events and logs are kept in $work"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT

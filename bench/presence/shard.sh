@@ -123,17 +123,21 @@ joins() {
   act "$1" wd-join-direct d "main:join" add-client d main:eth1 hostname=d
   act "$1" wd-join-switch s "main:join" add-client s main:eth3 hostname=s
   act "$1" re-join x "re1:join main:join" add-client x re1:ath1 hostname=x signal=30
+  # y is the main AP's station that roams to an extender
+  act "$1" wl-join-y y "main:join" add-client y main:ath0 hostname=y signal=30
 }
 roams() {
   act "$1" wl-roam-band w "main:roam" move-client w --band band5
   act "$1" wl-roam-node x "re2:join main:roam" move-client x re2:ath1
+  act "$1" wl-roam-fap-re y "re1:join main:roam" move-client y re1:ath1
 }
 leaves() {
-  remember w d s x
+  remember w d s x y
   act "$1" wl-leave w "main:leave" remove-client w
   act "$1" wd-unplug d "main:leave" unplug d
   act "$1" wd-silent s "main:leave" remove-client s --silent
   act "$1" re-leave x "re2:leave main:leave" remove-client x
+  act "$1" re-leave-y y "re1:leave main:leave" remove-client y
 }
 
 console_cycles() {

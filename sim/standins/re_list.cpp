@@ -17,10 +17,18 @@ const char kLockFile[] = "/var/run/sim/sync/re_client_list.lock";
 
 // The members of the list's elements, in the order the gathered lists have them: the first
 // four every element has, the device id is the reporter's, the others go as the report has them.
-const char *const kKeys[] = {"mac",         "wire_type",       "ip",
-                             "hostname",    "is_guest",        "network_type",
-                             "source_type", "connection_type", "device_id",
-                             "signal_level_2g", "signal_level_5g", "signal_level_6g",
+const char *const kKeys[] = {"mac",
+                             "wire_type",
+                             "ip",
+                             "hostname",
+                             "is_guest",
+                             "network_type",
+                             "source_type",
+                             "connection_type",
+                             "device_id",
+                             "signal_level_2g",
+                             "signal_level_5g",
+                             "signal_level_6g",
                              "client_type"};
 constexpr int kRequiredKeys = 4;
 
@@ -74,8 +82,7 @@ json_object *report_list(json_object *report, const char *key)
     json_object *data = nullptr, *params = nullptr, *list = nullptr;
     if (json_object_object_get_ex(report, "data", &data) &&
         json_object_object_get_ex(data, "params", &params) &&
-        json_object_object_get_ex(params, key, &list) &&
-        json_object_is_type(list, json_type_array))
+        json_object_object_get_ex(params, key, &list) && json_object_is_type(list, json_type_array))
         return list;
     return nullptr;
 }

@@ -4,9 +4,10 @@
 # leave before any check cycle of its own is asked for, one event each; the MAC that an
 # extender's bridge still holds behind its uplink after the leave brings no roam and no ghost;
 # a station that roams from the main AP to an extender is one roam, and its leave there one
-# leave on the main AP; a new IPv6 address is told from the neighbour table without a cycle;
-# and while nothing changes, nothing is told (35 s of it, LIVE_QUIET_SECONDS=600 for ten
-# minutes).  Needs root (exit 77).
+# leave on the main AP, also while the main AP's own fetch of the extenders' lists backs off;
+# a new IPv6 address is told from the neighbour table without a cycle; and while nothing
+# changes, nothing is told (35 s of it, LIVE_QUIET_SECONDS=600 for ten minutes).  Needs root
+# (exit 77).
 set -euo pipefail
 
 export LRS_PREFIX=${LRS_PREFIX:-lre-} LRS_STATE_DIR=${LRS_STATE_DIR:-/run/lanroster-sim-live}
@@ -95,6 +96,38 @@ round
 eq "one leave and nothing after it: no roam to the MAC behind re1's uplink" \
     "leave $tablet $re1_id" "$(events_after "$n" | grep -F "$tablet")"
 ok "the view holds no online tablet" test "$(online_in_view "$tablet")" != true
+
+phase "an extender's leave while the main AP's own fetch backs off: told at once"
+# While a fetch stays due cycle after cycle (reports close together), the main AP's daemon runs
+# get_re_client_list only in the first three cycles and then in every third: what the extender's
+# report says must reach the list the daemon reads in every cycle all the same.
+marker=$root/tmp/lanroster/get_client_list_again
+n=$(seen)
+ok "watch joins re1" sim add-client watch re1:ath1 hostname=watch signal=20
+watch=$(dash_mac "$(conf watch mac)")
+ok "its join is told" wait_for 150 told "$n" "join $watch $re1_id"
+round
+# Cycles with a fetch due until one ran at the sixth decision or a later third: the next two
+# decisions do not fetch (a leave's reports may be two).
+last_times() { grep -o 'get_client_list_times:[0-9]*' "$root/dev/console" | tail -n 1 | cut -d: -f2; }
+fetched_late() {
+    local t
+    touch "$marker"
+    cycle main
+    t=$(last_times)
+    [ "${t:-0}" -ge 6 ] && [ $((t % 3)) -eq 0 ]
+}
+ok "the main AP's own fetch backs off" wait_for 30 fetched_late
+fetches() { count '!!!FAP get re_client_list!!!' "$root/dev/console"; }
+n=$(seen)
+fetched=$(fetches)
+t0=$(date +%s%N)
+ok "watch leaves" sim remove-client watch
+ok "the leave is told" wait_for 150 told "$n" "leave $watch $re1_id"
+eq "told from re1's report, with no fetch of the main AP's own meanwhile" "$fetched" "$(fetches)"
+echo "  leave told $(since "$t0") s after the client was removed"
+round
+eq "one leave" "leave $watch $re1_id" "$(events_after "$n" | grep -F "$watch")"
 
 phase "the desktop takes another IPv6 address: told from the neighbour table at once"
 desktop=$(dash_mac "$(conf desktop mac)")

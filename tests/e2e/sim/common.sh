@@ -183,6 +183,22 @@ in_node() { ip netns exec "$ns" env LANROSTER_ROOT="$root" PATH="$root/usr/bin:$
 conf() { sed -n "s/^$2=//p" "$state/clients/$1/conf"; }
 dash_mac() { local m=${1^^}; printf '%s\n' "${m//:/-}"; }
 client_addr() { ip -n "${prefix}c-$1" -4 -o addr show | awk '$2 != "lo" { sub(/\/.*/, "", $4); print $4 }'; }
+# The kernel keeps one neighbour table for the whole machine: with many simulations side by
+# side (a full test run, a benchmark) it takes entries out of every namespace, the oldest or
+# long-unused first (its garbage collection past gc_thresh1 and gc_thresh2, machine-wide).  A
+# run whose checks hang on what the main AP's table holds of a quiet client pins those entries,
+# as they would stay on a router that has its table to itself.
+pin_neigh() { # <-4|-6> <client>...: the main AP's br-lan entries of the clients' addresses
+    local family=$1 c mac
+    shift
+    for c in "$@"; do
+        mac=$(conf "$c" mac)
+        ip -n "${prefix}c-$c" "$family" -o addr show | awk '$2 != "lo" { sub(/\/.*/, "", $4); print $4 }' |
+            while read -r a; do
+                ip -n "$ns" "$family" neigh replace "$a" lladdr "$mac" dev br-lan nud permanent || return 1
+            done || return 1
+    done
+}
 fdb_port() { # <mac> [node]: the port the node's br-lan (default the main AP's) learned the MAC on
     local in=$ns
     [ -z "${2:-}" ] || in=${prefix}n-$2

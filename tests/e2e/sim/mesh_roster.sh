@@ -119,6 +119,8 @@ ok "the main AP's daemon started again" restart_daemon
 ok "watch joins re1 with a lease" sim add-client watch re1:ath1 hostname=watch signal=20
 mac[watch]=$(dash_mac "$(conf watch mac)")
 nas_ip=$(client_addr nas)
+# what follows hangs on the main AP's entries of both
+ok "the main AP's neighbour entries of nas and watch pinned" pin_neigh -4 nas watch
 cycle re1
 cycle main
 cycle main

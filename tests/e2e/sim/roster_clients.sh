@@ -133,6 +133,10 @@ eq "each client joined once on the way" "$(printf 'join %s\n' "${mac[@]}" | sort
 eq "nothing else but name updates" "" "$(events_after 0 | awk '$1 != "join" && $1 != "update"')"
 
 phase "a quiet round, then a join, a roam between nodes, an address change and a leave"
+# The clients' IPv6 addresses come from the main AP's neighbour table, and every change of them
+# is an event: the count of events from here on hangs on those entries.
+ok "the main AP's IPv6 neighbour entries of the clients pinned" pin_neigh -6 $clients
+round
 settled=$(seen)
 round
 eq "a quiet round: no event" "" "$(events_after "$settled")"

@@ -72,9 +72,14 @@ void grace_cb(loop_timeout * /*t*/)
                 if (live_probe)
                     live_probe(w.ifindex, w.ipv4, w.mac);
             } else {
+                // Asking a departed client again only ever brings it back: done at once.
+                const roster_client *c = roster_view_find(roster_clients, w.mac);
+                bool online = c && c->online;
                 w.next_probe_ms = 0;
-                w.leave_at_ms = std::max<int64_t>(now, w.last_confirmed_ms +
-                                                           int64_t(presence_leave_after) * 1000);
+                w.leave_at_ms =
+                    online ? std::max<int64_t>(now, w.last_confirmed_ms +
+                                                        int64_t(presence_leave_after) * 1000)
+                           : now;
             }
         }
         if (w.leave_at_ms == 0 || w.leave_at_ms > now) {
@@ -176,10 +181,22 @@ int64_t quiet_ms(const neigh_record &rec)
     return rec.has_cacheinfo ? int64_t(rec.confirmed_ticks) * kMsPerTick : 0;
 }
 
+// The client left because it stopped answering.
+bool left_by_silence(const roster_client &c)
+{
+    const live_mark *m = live_mark_of(c.mac_bytes);
+    return !c.online && m && (m->asserts & kAssertOffline) && m->why == gone_by::neigh;
+}
+
+// A stale entry of an online client is probed before its silence counts.  One of a client that
+// left by its silence is a word from it (the kernel heard it again, or its failed entry came
+// back): it is asked at once.  Its bridge entry may still stand where it was, so no learning
+// tells of it, and the kernel's own probe, which would confirm the entry, comes only after the
+// entry's first-probe delay (5 s), and only if this node sends it something.
 void neigh_stale(const neigh_record &rec)
 {
     const roster_client *c = roster_view_find(roster_clients, rec.lladdr);
-    if (!c || !c->online)
+    if (!c || !(c->online || left_by_silence(*c)))
         return;
     live_watch *w = bind_address(rec);
     // One probe run per stale spell; a leave already due stays due.

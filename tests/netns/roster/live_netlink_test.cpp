@@ -151,20 +151,22 @@ TEST_F(LiveOnBrLan, APulledCableIsALeave)
 // switch in between never tells of the desktop going), so nothing is learned anew; the kernel
 // would confirm its entry only after the first-probe delay, made a minute here, and only once
 // this node sends it something.  Its first word brings it back, whether its entry was left
-// stale by the unanswered probes or the kernel had given up on it (after_leave: ip arguments
-// in the LAN that make it do so).
-void fall_silent_and_come_back(LiveOnBrLan &t, const char *after_leave)
+// stale by the unanswered probes or the kernel had given up on it (state: the entry's state
+// after the leave, made so).
+void fall_silent_and_come_back(LiveOnBrLan &t, const char *state)
 {
     ASSERT_EQ(t.desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
     ASSERT_TRUE(t.serve_until([&] { return t.desk_online(); })) << t.lan_neigh();
     ASSERT_EQ(t.desk.ip("addr flush dev eth0"), 0);
     ASSERT_TRUE(t.serve_until([&] { return !t.desk_online(); }, 30000)) << t.lan_neigh();
-    if (after_leave) {
-        ASSERT_EQ(t.lan.ip(after_leave), 0);
-        ASSERT_TRUE(t.serve_until([&] {
-            return t.lan_neigh().find("FAILED") != std::string::npos;
-        })) << t.lan_neigh();
-    }
+    // Replaced, as the entry may have failed and gone already; the kernel probes a probed
+    // entry and fails it.
+    std::string nud = strcmp(state, "STALE") == 0 ? "stale" : "probe";
+    ASSERT_EQ(t.lan.ip("neigh replace 192.168.1.30 dev br-lan lladdr " + std::string(kDesk) +
+                       " nud " + nud),
+              0);
+    ASSERT_TRUE(t.serve_until([&] { return t.lan_neigh().find(state) != std::string::npos; }))
+        << t.lan_neigh();
     ASSERT_NE(t.lan.output("bridge fdb show br br-lan").find(kDesk), std::string::npos)
         << "the bridge still holds it on eth1";
     ASSERT_EQ(t.lan.exec("sysctl -qw net.ipv4.neigh.br-lan.delay_first_probe_time=60"), 0);
@@ -178,13 +180,12 @@ void fall_silent_and_come_back(LiveOnBrLan &t, const char *after_leave)
 
 TEST_F(LiveOnBrLan, ADeskThatFellSilentIsBackAtItsFirstWord)
 {
-    fall_silent_and_come_back(*this, nullptr);
+    fall_silent_and_come_back(*this, "STALE");
 }
 
 TEST_F(LiveOnBrLan, ADeskWhoseEntryFailedIsBackAtItsFirstWord)
 {
-    fall_silent_and_come_back(
-        *this, "neigh change 192.168.1.30 dev br-lan lladdr 02:1e:00:00:00:30 nud probe");
+    fall_silent_and_come_back(*this, "FAILED");
 }
 
 // A daemon that has just started knows its client ports from their settings, before its first

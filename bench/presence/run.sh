@@ -22,7 +22,8 @@
 #                          event-driven view, its events and cycles counted (default 600;
 #                          0 in quick mode, and 0 leaves it out)
 #   BENCH_PREFIX=P         the meshes' name stem (default lq), so that two runs can share a machine
-#   BENCH_KEEP=1           keeps the work folder (each mesh's actions, events and log) at exit
+#   BENCH_KEEP=DIR         the meshes' actions, events and logs are copied to DIR at the end
+#                          (otherwise they go with the run's work folder)
 # Mesh n has the prefix <P><n>- and the state folder /run/lanroster-sim-presence-<P><n> (the
 # quiet one the next number after the shards'), at most ten in all.  Needs root.
 set -euo pipefail
@@ -74,11 +75,11 @@ cleanup() {
     LRS_PREFIX=$(prefix_of "$i") LRS_STATE_DIR=$(state_of "$i") "$top/sim/sim" down >/dev/null 2>&1 ||
       echo "bench presence: sim down of $(prefix_of "$i") failed" >&2
   done
-  if [ "${BENCH_KEEP:-0}" != 0 ]; then
-    echo "bench presence: the meshes' actions, events and logs are kept in $work"
-  else
-    rm -rf "$work"
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    mkdir -p "$BENCH_KEEP" && cp -a "$work/." "$BENCH_KEEP/" ||
+      echo "bench presence: could not keep the work folder in $BENCH_KEEP" >&2
   fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

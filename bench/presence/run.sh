@@ -2,11 +2,11 @@
 # Presence latency on the simulated mesh (presence.topo): rounds of a wireless join, a roam
 # between bands, a leave; a wired join on a direct port and behind the switch, a cable pulled
 # on the direct port, a device vanishing behind the switch; an extender's wireless join, a roam
-# between the extenders and a leave; a roam of the main AP's station to an extender.  For each, the time from the simulator's action to the
-# "lanroster.client" event that "ubus listen" prints on the node that holds the client, and on
-# the main AP for the extenders' clients: p50 and p99, with the daemons' event-driven view
-# ("lanroster.presence.realtime" 1) and the same rounds with the cycle-only view (0), beside
-# the targets.  Each phase starts at a random moment of the 15 s check period.  A daemon that
+# between the extenders and a leave; a roam of the main AP's station to an extender.  For each,
+# the time from the simulator's action to the "lanroster.client" event that "ubus listen" prints
+# on the node that holds the client, and on the main AP for the extenders' clients: p50 and
+# p99, with the daemons' event-driven view ("lanroster.presence.realtime" 1) and the same rounds
+# with the cycle-only view (0), beside the targets.  Each phase starts at a random moment of the 15 s check period.  A daemon that
 # does not know the option serves today's view both times.  Printed, never asserted.
 #
 # A round takes 40-65 s per view (a minute and more under load), nearly all of it waiting (the random starts, the

@@ -6,8 +6,9 @@
 # the time from the simulator's action to the "lanroster.client" event that "ubus listen" prints
 # on the node that holds the client, and on the main AP for the extenders' clients: p50 and
 # p99, with the daemons' event-driven view ("lanroster.presence.realtime" 1) and the same rounds
-# with the cycle-only view (0), beside the targets.  Each phase starts at a random moment of the 15 s check period.  A daemon that
-# does not know the option serves today's view both times.  Printed, never asserted.
+# with the cycle-only view (0), beside the targets.  Each phase starts at a random moment of
+# the 15 s check period.  A daemon that does not know the option serves today's view both
+# times.  Printed, never asserted.
 #
 # A round takes 40-65 s per view (a minute and more under load), nearly all of it waiting (the random starts, the
 # cycle-only view's cycles, the silent departure's grace and bridge ageing), so the rounds are

@@ -173,6 +173,10 @@ eq "the list has the new address" "$(client_v6 pad)" "$(field "${mac[pad]}" 3)"
 ok "the new address is pad's" grep -q "$ula::99" <<<"$(client_v6 pad)"
 leave() {
     local n
+    # re1, which pad roamed from, holds it behind its uplink: forgotten first, so that a cycle
+    # between the steps (an extender's own periodic report asks the main AP for one) cannot
+    # find pad gone from re2 and only behind re1's uplink, a half-made leave told as a roam
+    forget_fdb re1 "$pad_mac" || return 1
     sim remove-client pad || return 1
     # every bridge of the mesh learned pad somewhere; they age it out in minutes, the run at once
     for n in main re1 re2; do forget_fdb "$n" "$pad_mac" || return 1; done

@@ -15,7 +15,9 @@ bash scripts/deps.sh
 dir=${BENCH_BUILD_DIR:-$top/build/bench}
 quick=${BENCH_QUICK:-0}
 [ "$quick" = 0 ] && quick=
-cmake -S . -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF >/dev/null
+# The programs are measured as the router runs them: the C++ run-time linked in.
+cmake -S . -B "$dir" -G Ninja -DLR_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DLR_TESTS=OFF \
+  -DLR_STATIC_RUNTIME="${LR_BENCH_STATIC_RUNTIME:-ON}" >/dev/null
 cmake --build "$dir" -j "${LR_JOBS:-$(nproc)}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -62,23 +62,31 @@ fi
 # firmware program carries its C++ run-time inside (here the preloaded driver stand-in maps
 # libstdc++ into the daemon even then).
 memory_figures() {
-  local rollup=/proc/$pid/smaps_rollup rss anon private libs
+  local rollup=/proc/$pid/smaps_rollup rss anon private libs musl_kib=
   mem() { awk -v k="$1:" '$1 == k {print $2}' "$rollup"; }
   rss=$(mem Rss)
   anon=$(mem Anonymous)
   private=$(($(mem Private_Clean) + $(mem Private_Dirty)))
+  # glibc comes as libc, libm, libdl and the loader; musl has them all in its one libc.so.
   libs=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6}
               /^Rss:/ && name ~ /^\/(usr\/)?lib/ {
                 all += $2
                 if (name ~ /\/libc\.so/) libc += $2
+                if (name ~ /\/(libc|libm|libdl|ld-linux[^\/]*)\.so/) glibc += $2
                 if (name ~ /\/libstdc\+\+\.so/) cxx += $2 }
-              END {printf "%d %d %d", all, libc, cxx}' "/proc/$pid/smaps")
+              END {printf "%d %d %d %d", all, libc, cxx, glibc}' "/proc/$pid/smaps")
   set -- $libs
+  for f in /lib/*-linux-musl/libc.so /usr/lib/*-linux-musl/libc.so /usr/lib/musl/lib/libc.so; do
+    [ -f "$f" ] && { musl_kib=$((($(stat -Lc %s "$f") + 1023) / 1024)); break; }
+  done
   echo "$topo.topo: the main AP's daemon with $n_myself clients: rss $rss KiB, anonymous $anon KiB," \
-    "private $private KiB; host shared libraries $1 KiB of the rss (libc $2, libstdc++ $3)"
+    "private $private KiB; host shared libraries $1 KiB of the rss (libc $2, libstdc++ $3; glibc's libc, libm, libdl and loader $4)"
   echo "FIGURE|simulator $topo.topo: main AP daemon resident ($n_myself clients)|$rss KiB|-|<= 3072 KiB"
   echo "FIGURE|simulator $topo.topo: main AP daemon anonymous / private|$anon / $private KiB|-|(printed)"
   echo "NOTE|simulator $topo.topo memory|of the resident, $1 KiB are the host's shared libraries (glibc's libc $2 KiB, libstdc++ $3 KiB); without them $((rss - $1)) KiB"
+  # The router's C library is musl: the most it can add is its whole file, resident.
+  [ -z "$musl_kib" ] ||
+    echo "FIGURE|simulator $topo.topo: main AP daemon resident with musl's libc.so ($musl_kib KiB, all of it counted) for glibc's $4 KiB|$((rss - $4 + musl_kib)) KiB|-|<= 3072 KiB"
 }
 
 if [ "$quick" = 1 ]; then

@@ -99,6 +99,10 @@ void note_before(const uint8_t mac[6])
             return;
     if (g_pending_count == kPendingMax)
         live_flush_now();
+    // Still full: the flush found no memory for its copy.  The pause's changes stay; this one's
+    // earlier state is lost, as an event the broker refuses.
+    if (g_pending_count == kPendingMax)
+        return;
     pending_change &p = g_pending[g_pending_count++];
     memcpy(p.mac, mac, 6);
     const roster_client *now = roster_view_find(roster_clients, mac);

@@ -22,6 +22,8 @@
 #                          event-driven view, its events and cycles counted (default 600;
 #                          0 in quick mode, and 0 leaves it out)
 #   BENCH_PREFIX=P         the meshes' name stem (default lq), so that two runs can share a machine
+#   BENCH_KEEP=DIR         the meshes' actions, events and logs are copied to DIR at the end
+#                          (otherwise they go with the run's work folder)
 # Mesh n has the prefix <P><n>- and the state folder /run/lanroster-sim-presence-<P><n> (the
 # quiet one the next number after the shards'), at most ten in all.  Needs root.
 set -euo pipefail
@@ -73,6 +75,10 @@ cleanup() {
     LRS_PREFIX=$(prefix_of "$i") LRS_STATE_DIR=$(state_of "$i") "$top/sim/sim" down >/dev/null 2>&1 ||
       echo "bench presence: sim down of $(prefix_of "$i") failed" >&2
   done
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    mkdir -p "$BENCH_KEEP" && cp -a "$work/." "$BENCH_KEEP/" ||
+      echo "bench presence: could not keep the work folder in $BENCH_KEEP" >&2
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -26,6 +26,10 @@ constexpr int64_t kMsPerTick = 10;
 // check cycle's reading of the neighbour table is the same as without them.
 constexpr int kProbeTries = 3;
 constexpr int64_t kProbeGapMs = 1000;
+// A client that left by its silence is asked again more briskly, the gaps doubling: its first
+// word may come as it takes its lease, a moment before it has the address to answer for.
+constexpr int kAskTries = 5;
+constexpr int64_t kAskGapMs = 200;
 
 // The IPv4 address of a client judged by its neighbour entry (a failed entry names no MAC), and
 // the probing of that entry once it is stale: an answer (the entry confirmed again) keeps the
@@ -36,6 +40,7 @@ struct live_watch {
     uint8_t mac[6];
     int32_t ifindex;
     uint8_t probes_sent;
+    bool asking;               // the client left by its silence: asked whether it is back
     int64_t next_probe_ms;     // 0 once the probes are done
     int64_t last_confirmed_ms; // when the client last answered, as the kernel counted it
     int64_t leave_at_ms;       // 0 while the probes run
@@ -66,15 +71,18 @@ void grace_cb(loop_timeout * /*t*/)
     for (int i = 0; i < g_watch_count;) {
         live_watch &w = g_watches[i];
         if (w.next_probe_ms && w.next_probe_ms <= now) {
-            if (w.probes_sent < kProbeTries) {
+            if (w.probes_sent < (w.asking ? kAskTries : kProbeTries)) {
+                w.next_probe_ms = now + (w.asking ? kAskGapMs << w.probes_sent : kProbeGapMs);
                 ++w.probes_sent;
-                w.next_probe_ms = now + kProbeGapMs;
                 if (live_probe)
                     live_probe(w.ifindex, w.ipv4, w.mac);
             } else {
+                // Unanswered, the asking is over; it has no leave to make.
                 w.next_probe_ms = 0;
-                w.leave_at_ms = std::max<int64_t>(now, w.last_confirmed_ms +
-                                                           int64_t(presence_leave_after) * 1000);
+                w.leave_at_ms =
+                    w.asking ? now
+                             : std::max<int64_t>(now, w.last_confirmed_ms +
+                                                          int64_t(presence_leave_after) * 1000);
             }
         }
         if (w.leave_at_ms == 0 || w.leave_at_ms > now) {
@@ -155,6 +163,7 @@ void neigh_answered(const neigh_record &rec)
 {
     if (live_watch *w = bind_address(rec)) {
         w->probes_sent = 0;
+        w->asking = false;
         w->next_probe_ms = 0;
         w->leave_at_ms = 0;
         arm_grace();
@@ -176,10 +185,22 @@ int64_t quiet_ms(const neigh_record &rec)
     return rec.has_cacheinfo ? int64_t(rec.confirmed_ticks) * kMsPerTick : 0;
 }
 
+// The client left because it stopped answering.
+bool left_by_silence(const roster_client &c)
+{
+    const live_mark *m = live_mark_of(c.mac_bytes);
+    return !c.online && m && (m->asserts & kAssertOffline) && m->why == gone_by::neigh;
+}
+
+// A stale entry of an online client is probed before its silence counts.  One of a client that
+// left by its silence is a word from it (the kernel heard it again, or its failed entry came
+// back): it is asked at once.  Its bridge entry may still stand where it was, so no learning
+// tells of it, and the kernel's own probe, which would confirm the entry, comes only after the
+// entry's first-probe delay (5 s), and only if this node sends it something.
 void neigh_stale(const neigh_record &rec)
 {
     const roster_client *c = roster_view_find(roster_clients, rec.lladdr);
-    if (!c || !c->online)
+    if (!c || !(c->online || left_by_silence(*c)))
         return;
     live_watch *w = bind_address(rec);
     // One probe run per stale spell; a leave already due stays due.
@@ -188,7 +209,8 @@ void neigh_stale(const neigh_record &rec)
     int64_t now = loop_now_ms();
     w->last_confirmed_ms = now - quiet_ms(rec);
     w->probes_sent = 1;
-    w->next_probe_ms = now + kProbeGapMs;
+    w->asking = !c->online;
+    w->next_probe_ms = now + (w->asking ? kAskGapMs : kProbeGapMs);
     live_probe(w->ifindex, w->ipv4, w->mac);
     arm_grace();
 }

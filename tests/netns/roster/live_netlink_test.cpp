@@ -32,7 +32,7 @@ const uint8_t kDeskMac[6] = {0x02, 0x1e, 0x00, 0x00, 0x00, 0x30};
 // of its own; neighbour entries go stale half a second after their last confirmation.
 class LiveOnBrLan : public ::testing::Test
 {
-  protected:
+  public:
     void SetUp() override
     {
         LR_NETNS_REQUIRE_ROOT();
@@ -147,6 +147,47 @@ TEST_F(LiveOnBrLan, APulledCableIsALeave)
     serve_until([] { return false; }, 1500);
     EXPECT_TRUE(desk_online());
 }
+// A desktop that went quiet comes back while the bridge still holds its MAC on the port (a
+// switch in between never tells of the desktop going), so nothing is learned anew; the kernel
+// would confirm its entry only after the first-probe delay, made a minute here, and only once
+// this node sends it something.  Its first word brings it back, whether its entry was left
+// stale by the unanswered probes or the kernel had given up on it (state: the entry's state
+// after the leave, made so).
+void fall_silent_and_come_back(LiveOnBrLan &t, const char *state)
+{
+    ASSERT_EQ(t.desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    ASSERT_TRUE(t.serve_until([&] { return t.desk_online(); })) << t.lan_neigh();
+    ASSERT_EQ(t.desk.ip("addr flush dev eth0"), 0);
+    ASSERT_TRUE(t.serve_until([&] { return !t.desk_online(); }, 30000)) << t.lan_neigh();
+    // Replaced, as the entry may have failed and gone already; the kernel probes a probed
+    // entry and fails it.
+    std::string nud = strcmp(state, "STALE") == 0 ? "stale" : "probe";
+    ASSERT_EQ(t.lan.ip("neigh replace 192.168.1.30 dev br-lan lladdr " + std::string(kDesk) +
+                       " nud " + nud),
+              0);
+    ASSERT_TRUE(t.serve_until([&] { return t.lan_neigh().find(state) != std::string::npos; }))
+        << t.lan_neigh();
+    ASSERT_NE(t.lan.output("bridge fdb show br br-lan").find(kDesk), std::string::npos)
+        << "the bridge still holds it on eth1";
+    ASSERT_EQ(t.lan.exec("sysctl -qw net.ipv4.neigh.br-lan.delay_first_probe_time=60"), 0);
+    // Back, with its caches empty as after a restart.
+    ASSERT_EQ(t.desk.ip("addr add 192.168.1.30/24 dev eth0"), 0);
+    ASSERT_EQ(t.desk.ip("neigh flush dev eth0"), 0);
+    ASSERT_EQ(t.desk.exec("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+    EXPECT_TRUE(t.serve_until([&] { return t.desk_online(); })) << t.lan_neigh();
+    EXPECT_STREQ(t.desk_record()->port, "eth1");
+}
+
+TEST_F(LiveOnBrLan, ADeskThatFellSilentIsBackAtItsFirstWord)
+{
+    fall_silent_and_come_back(*this, "STALE");
+}
+
+TEST_F(LiveOnBrLan, ADeskWhoseEntryFailedIsBackAtItsFirstWord)
+{
+    fall_silent_and_come_back(*this, "FAILED");
+}
+
 // A daemon that has just started knows its client ports from their settings, before its first
 // check cycle has rebuilt its tables: a cable plugged in then is a join at once.
 TEST_F(LiveOnBrLan, ACableBeforeTheFirstCycleIsAJoin)

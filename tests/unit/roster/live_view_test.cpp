@@ -390,6 +390,56 @@ TEST_F(LiveView, UnansweredProbesMakeItLeaveOnceTheGraceHasRunOut)
     }
 }
 
+// Its entry heard of again (the bridge may still hold its MAC where it was, so no learning tells
+// of it), a client that left by its silence is asked at once and then at doubling gaps; its
+// answer brings it back, and unanswered nothing is left running.  One that left otherwise is
+// left to the bridge and the radio.
+TEST_F(LiveView, AClientThatLeftByItsSilenceIsAskedAgainAtItsNextWord)
+{
+    presence_leave_after = 0;
+    const client_entry desk = entry(kDesk, "wired", "wired", 0, "NODE-MAIN", "192.168.1.30");
+    cycle({desk});
+    live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+    for (int t = 0; t < 3; ++t)
+        pass(1000);
+    ASSERT_EQ(actions(flushed()), list{"leave"});
+    EXPECT_TRUE(cycle({desk}).empty()) << "the tables still hold it";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        g_probes.clear();
+        live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+        EXPECT_EQ(g_probes.size(), 1u);
+        live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+        EXPECT_EQ(g_probes.size(), 1u) << "one run at a time";
+        for (int gap : {200, 400, 800, 1600}) {
+            pass(gap - 1);
+            size_t sent = g_probes.size();
+            pass(1);
+            EXPECT_EQ(g_probes.size(), sent + 1) << gap;
+        }
+        pass(3200);
+        EXPECT_EQ(g_probes.size(), 5u);
+        EXPECT_EQ(live_watch_count(), 0u);
+        EXPECT_TRUE(flushed().empty());
+        EXPECT_FALSE(roster_clients.clients[0].online);
+    }
+    // Asked once more, it answers.
+    live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+    live_neigh_event(neigh(0x02, "192.168.1.30", kDeskMac));
+    EXPECT_EQ(actions(flushed()), list{"join"});
+    pass(10000);
+    EXPECT_EQ(live_watch_count(), 1u) << "watched as any online client";
+    EXPECT_TRUE(roster_clients.clients[0].online);
+    // Its cable pulled instead: its stale entry is no word from it.
+    live_fdb_learned(kDeskMac, "eth1");
+    flushed();
+    live_carrier_lost("eth1");
+    ASSERT_EQ(actions(flushed()), list{"leave"});
+    g_probes.clear();
+    live_neigh_event(neigh(0x04, "192.168.1.30", kDeskMac));
+    EXPECT_TRUE(g_probes.empty());
+}
+
 TEST_F(LiveView, AnAnswerWithinTheGraceKeepsTheClient)
 {
     const client_entry desk = entry(kDesk, "wired", "wired", 0, "NODE-MAIN", "192.168.1.30");

@@ -122,7 +122,10 @@ void roster_neigh_dump_seen(const uint8_t *buf, size_t len)
         return;
     g_ipv6_count = collect_neigh_ipv6(buf, len, g_ipv6.get(), kClientSlots);
     g_ipv6_fresh = true;
-    index_neigh_lladdrs(buf, len, &g_answering);
+    // A stale entry, or one being probed (by the kernel or by our liveness pass) that has had
+    // no answer yet, only remembers the client: behind another node's uplink the bridges keep
+    // a departed MAC for as long, and it would be told as a roam there before its leave.
+    index_neigh_lladdrs(buf, len, &g_answering, NEIGH_NUD_REACHABLE);
     g_answering_known = true;
 }
 

@@ -32,7 +32,8 @@ struct mesh_case {
     std::vector<std::vector<re_client>> reports; // one check cycle each, in order
     std::vector<std::string> told;
     const re_client *watched;
-    bool online; // the watched client, at the end
+    bool online;               // the watched client, at the end
+    const char *nud = "stale"; // the state of the main AP's neighbour entries
 };
 
 const mesh_case kCases[] = {
@@ -54,6 +55,20 @@ const mesh_case kCases[] = {
      {"join"},
      &kDesk,
      true},
+    // Gone quiet from its extender, which forgot it, while the other still sees its MAC behind
+    // the uplink: an entry that is only stale (or being probed) is no answer, so it left.
+    {"AWiredClientSeenOnlyBehindAnUplinkLeaves",
+     {{kDesk}, {kDeskTraceAtTwo}},
+     {"join", "leave"},
+     &kDesk,
+     false},
+    // The same trace, with an entry the client has just confirmed: it is there, and moved.
+    {"AWiredClientThatAnswersBehindAnUplinkRoams",
+     {{kDesk}, {kDeskTraceAtTwo}},
+     {"join", "roam"},
+     &kDesk,
+     true,
+     "reachable"},
 };
 
 class MeshReports : public LiveEvents, public ::testing::WithParamInterface<mesh_case>
@@ -64,11 +79,14 @@ class MeshReports : public LiveEvents, public ::testing::WithParamInterface<mesh
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(lan.ok());
         ASSERT_TRUE(add_br_lan(lan));
-        // Entries with a link-layer address that nobody refreshes: they stay as they are.
+        // Entries with a link-layer address that nobody refreshes: they stay as they are (a
+        // confirmed one, for far longer than the test).
+        ASSERT_EQ(lan.exec("sysctl -qw net.ipv4.neigh.br-lan.base_reachable_time_ms=600000"), 0);
         for (const re_client *c : {&kPhone, &kDesk}) {
             std::string mac = c->mac;
             std::replace(mac.begin(), mac.end(), '-', ':');
-            ASSERT_EQ(lan.ip("neigh replace " + c->ip + " lladdr " + mac + " nud stale dev br-lan"),
+            ASSERT_EQ(lan.ip("neigh replace " + c->ip + " lladdr " + mac + " nud " +
+                             GetParam().nud + " dev br-lan"),
                       0);
         }
         LiveEvents::SetUp();

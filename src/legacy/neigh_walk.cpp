@@ -159,12 +159,13 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, n
     return yielded;
 }
 
-void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix, uint16_t states)
+void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix, uint16_t states,
+                         uint32_t confirmed_within)
 {
     static const char kPresent = 0; // the item of every entry: only presence is asked
     ix->clear();
-    neigh_walk(buf, len, kNeighByLladdr, [ix, states](const neigh_record &rec) {
-        if (rec.state & states)
+    neigh_walk(buf, len, kNeighByLladdr, [&](const neigh_record &rec) {
+        if ((rec.state & states) && (!rec.has_cacheinfo || rec.confirmed_ticks <= confirmed_within))
             ix->add(rec.lladdr, &kPresent);
         return true;
     });

@@ -125,6 +125,7 @@ const neigh_ipv6_entry *find_neigh_ipv6(const neigh_ipv6_entry *entries, size_t 
 // Every MAC find_client_in_neigh compares, for a pass that asks for many: ix then finds what
 // find_client_in_neigh finds, without the walk per question (nor its debug lines).  With states,
 // only the entries in one of those states count (NEIGH_NUD_REACHABLE: those the client has
-// lately answered for).
+// lately answered for), and with confirmed_within only those confirmed no longer ago than that
+// many clock ticks (USER_HZ).
 void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix,
-                         uint16_t states = NEIGH_NUD_ANY);
+                         uint16_t states = NEIGH_NUD_ANY, uint32_t confirmed_within = UINT32_MAX);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_events.h"
@@ -34,6 +36,9 @@ struct mesh_case {
     const re_client *watched;
     bool online;               // the watched client, at the end
     const char *nud = "stale"; // the state of the main AP's neighbour entries
+    // The main AP's bridge ageing in its centiseconds (0: the kernel's); the next report comes
+    // once that much has passed since the entries were made.
+    int ageing_cs = 0;
 };
 
 const mesh_case kCases[] = {
@@ -69,6 +74,15 @@ const mesh_case kCases[] = {
      &kDesk,
      true,
      "reachable"},
+    // Confirmed, but longer ago than the main AP's bridge keeps a silent MAC: the answer dates
+    // from before the client fell silent, well within the kernel's reachable time.
+    {"AWiredClientConfirmedBeforeItFellSilentLeaves",
+     {{kDesk}, {kDeskTraceAtTwo}},
+     {"join", "leave"},
+     &kDesk,
+     false,
+     "reachable",
+     100},
 };
 
 class MeshReports : public LiveEvents, public ::testing::WithParamInterface<mesh_case>
@@ -82,6 +96,11 @@ class MeshReports : public LiveEvents, public ::testing::WithParamInterface<mesh
         // Entries with a link-layer address that nobody refreshes: they stay as they are (a
         // confirmed one, for far longer than the test).
         ASSERT_EQ(lan.exec("sysctl -qw net.ipv4.neigh.br-lan.base_reachable_time_ms=600000"), 0);
+        if (GetParam().ageing_cs) {
+            ASSERT_EQ(lan.ip("link set br-lan type bridge ageing_time " +
+                             std::to_string(GetParam().ageing_cs)),
+                      0);
+        }
         for (const re_client *c : {&kPhone, &kDesk}) {
             std::string mac = c->mac;
             std::replace(mac.begin(), mac.end(), '-', ':');
@@ -105,6 +124,8 @@ TEST_P(MeshReports, EventsOnTheMainAp)
 {
     const mesh_case &c = GetParam();
     for (const std::vector<re_client> &report : c.reports) {
+        if (&report != &c.reports.front() && c.ageing_cs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.ageing_cs * 10 + 1000));
         set_clients(report);
         cycle();
     }

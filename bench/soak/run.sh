@@ -146,6 +146,15 @@ at_512() { # <what the figure adds> <"" or stations> <target>
   echo "  after the next cycle: rss $(mem Rss) KiB, anonymous $(mem Anonymous) KiB, private $private KiB"
   printf 'FIGURE|memory: daemon at 512 clients%s, private after the next cycle|%d KiB|-|%s\n' \
     "$1" "$private" "$3"
+  # What those private pages are.  The program's own file is counted private while no other
+  # process maps it (dirty, too, until a fresh link is written back), though nothing writes to
+  # its text; on the router the companions run from the same file and share it.
+  awk -v prog="$dir/src/lanroster" '
+    /^[0-9a-f]+-[0-9a-f]+ / {kind = ($6 == prog) ? "file" : ($6 ~ /^\// ? "libs" : "anon")}
+    /^Private_(Clean|Dirty):/ {p[kind] += $2}
+    /^Anonymous:/ {a[kind] += $2}
+    END {printf "  private by mapping: the program file %d KiB (%d of it written), anonymous %d KiB, libraries %d KiB (written pages)\n", p["file"], a["file"], p["anon"], p["libs"]}' \
+    "/proc/$daemon/smaps"
   # Which tables those resident pages are (the linker map names every variable).
   if command -v python3 >/dev/null && [ -f "$dir/src/lanroster.map" ]; then
     python3 "$top/bench/soak/bss_pages.py" "$daemon" "$dir/src/lanroster" "$dir/src/lanroster.map" 16 ||
@@ -154,7 +163,7 @@ at_512() { # <what the figure adds> <"" or stations> <target>
   stop_all
 }
 at_512 "" "" "<= 1536 KiB"
-at_512 " in the tables (stations)" stations "(printed)"
+at_512 " in the tables (stations)" stations "<= 1536 KiB"
 
 # The daemon's own peak heap, counted by heaptrack over start-up and some cycles.
 if command -v heaptrack >/dev/null && command -v heaptrack_print >/dev/null; then

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/heap.h"
 #include "base/owned.h"
 #include "check/fap_report.h"
 #include "check/liveness.h"
@@ -176,6 +177,8 @@ void check_client_info()
         log_caught_exception(kTag);
     }
     reply_buf_settle();
+    // Between cycles the daemon only answers calls: the cycle's working blocks need not stay.
+    heap_give_back();
 }
 
 void trigger_client_info_check()

@@ -37,20 +37,31 @@ constexpr size_t kDeviceWordLen = 18;    // first word: at most 17 characters
 constexpr size_t kDeviceAddressLen = 40; // address word: at most 39 characters
 constexpr int kWiredDisconnectLimit = 2;
 
+// Records neigh_client_list has room for.  The list is built anew at every pass; room is made
+// in doubling steps, since a reallocation for every record would leave a freed block of every
+// size on the way in the C library's caches of small blocks, where they stay resident.
+size_t g_neigh_client_room = 0;
+constexpr size_t kNeighClientFirstRoom = 16;
+
 // Appends one record; false (and the list emptied) when the array cannot grow.
 bool append_neigh_client(const uint8_t mac[6], const char *ip)
 {
     size_t have = static_cast<size_t>(neigh_client_num);
-    void *grown = table_resize(neigh_client_list, have * sizeof(neigh_client),
-                               (have + 1) * sizeof(neigh_client));
-    if (!grown) {
-        log_err("lanroster: out of memory\n");
-        free(neigh_client_list);
-        neigh_client_list = nullptr;
-        neigh_client_num = 0;
-        return false;
+    if (have >= g_neigh_client_room) {
+        size_t room = have ? have * 2 : kNeighClientFirstRoom;
+        void *grown = table_resize(neigh_client_list, have * sizeof(neigh_client),
+                                   room * sizeof(neigh_client));
+        if (!grown) {
+            log_err("lanroster: out of memory\n");
+            free(neigh_client_list);
+            neigh_client_list = nullptr;
+            neigh_client_num = 0;
+            g_neigh_client_room = 0;
+            return false;
+        }
+        neigh_client_list = static_cast<neigh_client *>(grown);
+        g_neigh_client_room = room;
     }
-    neigh_client_list = static_cast<neigh_client *>(grown);
     neigh_client &rec = neigh_client_list[have];
     memcpy(rec.mac, mac, sizeof rec.mac);
     copy_text_bounded(rec.ip, ip);
@@ -99,6 +110,7 @@ void clear_neigh_client_list()
     free(neigh_client_list);
     neigh_client_list = nullptr;
     neigh_client_num = 0;
+    g_neigh_client_room = 0;
 }
 
 void fill_neigh_client_list(const uint8_t *buf, size_t len)

@@ -116,42 +116,69 @@ void log_write_failure(const char *abs, int err)
 // (any JSON value; the caller takes one that is no array as empty) or failed (logged).
 enum class history_read { missing, read, failed };
 
-// What the history's answer depends on besides the file: the slots that hold a known wire type.
-struct history_key_slot {
-    uint16_t slot;
-    char mac[sizeof(client_entry::mac)];
-    char wire_type[sizeof(client_entry::wire_type)];
+// A fingerprint of bytes and their count: eight bytes at a time through a multiply and shift
+// mix.  Two texts that differ by accident share one with a chance of about one in 2^64.
+struct fingerprint {
+    uint64_t hash = 0x9e3779b97f4a7c15ull;
+    size_t len = 0;
+
+    void add(const void *bytes, size_t n)
+    {
+        const auto *p = static_cast<const unsigned char *>(bytes);
+        len += n;
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t word;
+            memcpy(&word, p, 8);
+            mix(word);
+        }
+        uint64_t tail = n; // the tail's length, so "a" and "a\0" differ
+        for (size_t i = 0; i < n; ++i)
+            tail |= static_cast<uint64_t>(p[i]) << (8 * (i + 1));
+        mix(tail);
+    }
+    bool operator==(const fingerprint &o) const { return hash == o.hash && len == o.len; }
+
+  private:
+    void mix(uint64_t word)
+    {
+        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+        hash ^= hash >> 33;
+    }
 };
 
-std::vector<history_key_slot> history_key(const client_entry *table)
+// What the history's answer depends on besides the file: the slots that hold a known wire type,
+// each with its MAC and type text.
+fingerprint history_key(const client_entry *table)
 {
-    std::vector<history_key_slot> key;
+    fingerprint key;
     for (int i = 0; i < kClientSlots; ++i) {
         if (!table[i].in_use || !known_wire_type(table[i]))
             continue;
-        history_key_slot k{};
-        k.slot = static_cast<uint16_t>(i);
-        memcpy(k.mac, table[i].mac, sizeof k.mac);
-        memcpy(k.wire_type, table[i].wire_type, sizeof k.wire_type);
-        key.push_back(k);
+        uint16_t slot = static_cast<uint16_t>(i);
+        key.add(&slot, sizeof slot);
+        key.add(table[i].mac, strnlen(table[i].mac, sizeof table[i].mac));
+        key.add(table[i].wire_type, strnlen(table[i].wire_type, sizeof table[i].wire_type));
     }
     return key;
 }
 
-bool same_key(const std::vector<history_key_slot> &a, const std::vector<history_key_slot> &b)
-{
-    return a.size() == b.size() &&
-           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
-}
-
-// The last file text that the table of that cycle left as it was.  The same text with the same
-// table gives the same answer again, so such a cycle reads the file but parses none of it.
+// The last file text that the table of that cycle left as it was, by fingerprint, with that
+// table's key.  The same text with the same table gives the same answer again, so such a cycle
+// reads the file but parses none of it.  Fingerprints rather than the text and the slots
+// themselves: those would be about 40 KiB held between cycles at 512 clients.
 struct history_memo {
     bool valid = false;
-    std::string text;
-    std::vector<history_key_slot> key;
+    fingerprint text;
+    fingerprint key;
 };
 history_memo g_history_memo;
+
+fingerprint text_fingerprint(const std::string &text)
+{
+    fingerprint f;
+    f.add(text.data(), text.size());
+    return f;
+}
 
 history_read read_history(json_ref *history, std::string *text_read)
 {
@@ -166,7 +193,7 @@ history_read read_history(json_ref *history, std::string *text_read)
     if (!read_state_text(f.get(), kTag, true, &text))
         return history_read::failed;
     *text_read = text.get();
-    if (g_history_memo.valid && g_history_memo.text == *text_read)
+    if (g_history_memo.valid && g_history_memo.text == text_fingerprint(*text_read))
         return history_read::read; // parsed only if the table asks for it
     history->reset(json_tokener_parse(text.get()));
     if (!*history) {
@@ -355,13 +382,11 @@ int update_history_wire_type(const client_entry *table)
     json_ref history(json_object_new_array());
     bool changed = false;
     std::string text;
-    // The key first: the memo may keep it, and made after the old history's tree it would lie
-    // above that tree in the heap and keep the heap from shrinking once the tree is gone.
-    std::vector<history_key_slot> key = history_key(table);
+    fingerprint key = history_key(table);
     history_read got = read_history(&old_history, &text);
     if (got == history_read::read && !old_history) {
         // The memo's text: unchanged when the table is as it was, else parsed after all.
-        if (same_key(key, g_history_memo.key))
+        if (key == g_history_memo.key)
             return 0;
         old_history.reset(json_tokener_parse(text.c_str()));
     }
@@ -370,8 +395,8 @@ int update_history_wire_type(const client_entry *table)
               merge_history(old_history.get(), table, nullptr, &changed);
     if (ok && !changed && got == history_read::read) {
         g_history_memo.valid = true;
-        g_history_memo.text = std::move(text);
-        g_history_memo.key = std::move(key);
+        g_history_memo.text = text_fingerprint(text);
+        g_history_memo.key = key;
     }
     if (ok && changed)
         ok = merge_history(old_history.get(), table, history.get(), &changed);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/owned.h"
 #include "base/text_copy.h"
 #include "core/clock.h"
 #include "hostlookup/name_query.h"
@@ -49,6 +50,12 @@ void addMACHost(const char *name, int32_t len, const uint8_t mac[6], host_protoc
         return;
     int64_t now = clock_monotonic_seconds();
 
+    unique_text text(static_cast<char *>(malloc(n + 1)));
+    if (!text)
+        return;
+    memcpy(text.get(), name, n);
+    text.get()[n] = '\0';
+
     mac_host_entry *e = mac_host_head, *tail = nullptr;
     while (e && memcmp(e->mac, mac, sizeof e->mac) != 0) {
         tail = e;
@@ -64,8 +71,8 @@ void addMACHost(const char *name, int32_t len, const uint8_t mac[6], host_protoc
             mac_host_head = e;
         ++mac_host_table_num;
     }
-    memcpy(e->name, name, n);
-    e->name[n] = '\0';
+    free(e->name);
+    e->name = text.release();
     e->name_len = static_cast<int32_t>(n);
     memcpy(e->mac, mac, sizeof e->mac);
     e->stored_time = static_cast<uint32_t>(now);
@@ -115,6 +122,7 @@ void removeMACHost(mac_host_entry *prev, mac_host_entry *entry)
             return;
         *link = entry->next;
     }
+    free(entry->name);
     free(entry);
     --mac_host_table_num;
 }

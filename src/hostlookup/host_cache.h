@@ -12,12 +12,14 @@ struct host_protocol;
 constexpr int32_t kMacHostNameMax = 255;
 
 struct mac_host_entry {
-    int32_t name_len;               // characters in name
-    char name[kMacHostNameMax + 1]; // NUL-terminated
-    uint8_t mac[6];                 // the key
-    uint32_t stored_time;           // monotonic seconds of the last store: a name ages by what
-                                    // really passed, not by steps of the date
-    host_protocol *protocol;        // the query that found the name; null for a lease name
+    int32_t name_len; // characters in name
+    // NUL-terminated heap text owned by the entry, as long as the name: most names are short,
+    // and a cache of 256 entries with room for the longest in each would hold 64 KiB for them.
+    char *name;
+    uint8_t mac[6];          // the key
+    uint32_t stored_time;    // monotonic seconds of the last store: a name ages by what
+                             // really passed, not by steps of the date
+    host_protocol *protocol; // the query that found the name; null for a lease name
     mac_host_entry *next;
 };
 static_assert(std::is_trivially_copyable<mac_host_entry>::value, "a plain record");

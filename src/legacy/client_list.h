@@ -15,8 +15,9 @@ struct client_node {
     uint8_t wire_type;   // 0 unknown, 1 2.4 GHz, 2 5 GHz, 3 wired, 4 wireless, band unknown
     uint8_t guest;       // 0 unknown, 1 guest network, 2 main network
     uint8_t client_type; // from the lease, 0 to 7
+    uint8_t net_class;   // 0 main, 1 guest, 2 IoT; before next, in the padding the bytes
+                         // above leave (a node of 88 bytes instead of 96, one for each client)
     client_node *next;
-    uint8_t net_class; // 0 main, 1 guest, 2 IoT
 };
 static_assert(std::is_trivially_copyable_v<client_node>);
 

@@ -99,6 +99,10 @@ void note_before(const uint8_t mac[6])
             return;
     if (g_pending_count == kPendingMax)
         live_flush_now();
+    // Still full: the flush found no memory for its copy.  The pause's changes stay; this one's
+    // earlier state is lost, as an event the broker refuses.
+    if (g_pending_count == kPendingMax)
+        return;
     pending_change &p = g_pending[g_pending_count++];
     memcpy(p.mac, mac, 6);
     const roster_client *now = roster_view_find(roster_clients, mac);
@@ -357,12 +361,18 @@ template <typename Tell> size_t flush_each(Tell tell)
 {
     loop_timeout_cancel(&g_flush_timer);
     int n = g_pending_count;
+    if (n == 0)
+        return 0;
+    // The copy lives on pages of its own for the flush only: a burst of joins fills it with
+    // whole records of the view, which need not stay resident between bursts.
+    unique_pages<pending_change> told = pages_calloc<pending_change>(static_cast<size_t>(n));
+    if (!told)
+        return 0; // the changes stay pending, for the next flush or the cycle's end
     g_pending_count = 0;
-    static pending_change told[kPendingMax];
-    memcpy(told, g_pending, sizeof(pending_change) * static_cast<size_t>(n));
+    memcpy(told.get(), g_pending, sizeof(pending_change) * static_cast<size_t>(n));
     size_t calls = 0;
     for (int i = 0; i < n; ++i) {
-        const pending_change &p = told[i];
+        const pending_change &p = told.get()[i];
         const roster_client *after = roster_view_find(roster_clients, p.mac);
         roster_change change = roster_classify(p.existed ? &p.before : nullptr, after);
         if (change == roster_change::none)

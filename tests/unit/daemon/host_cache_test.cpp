@@ -247,6 +247,39 @@ TEST_F(HostCache, NamesAreKeptAsBytesAndBounded)
     }
 }
 
+TEST_F(HostCache, ARefreshedEntryHoldsExactlyItsNewName)
+{
+    // Each name a text of its own length: one longer or shorter than the one it replaces, the
+    // longest, one cut at the bound, and a refresh with the entry's own name.
+    add(1, "first");
+    add(2, "second");
+    const std::string longest(kMacHostNameMax, 'L');
+    struct Case {
+        std::string name;
+        std::string want;
+    } cases[] = {
+        {"a", "a"},
+        {std::string(70, 'x'), std::string(70, 'x')},
+        {"tv", "tv"},
+        {longest, longest},
+        {longest + "cut", longest},
+        {"nas-\xc3\xa9", "nas-\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        add(1, c.name);
+        mac_host_entry *e = find(1);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(e->name), c.want);
+        EXPECT_EQ(e->name_len, static_cast<int32_t>(c.want.size()));
+        addMACHost(e->name, e->name_len, e->mac, nullptr);
+        EXPECT_EQ(std::string(find(1)->name), c.want);
+        EXPECT_EQ(names(), (std::vector<std::string>{c.want, "second"}))
+            << "the entry kept its place";
+        EXPECT_EQ(mac_host_table_num, 2);
+    }
+}
+
 TEST_F(HostCache, SizeBoundDropsOne)
 {
     // All in one second: the first entry goes.

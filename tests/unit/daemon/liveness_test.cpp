@@ -58,7 +58,7 @@ nl_attr dst_of(const char *ip, uint8_t family)
 }
 
 // The whole dump as one datagram ending with the end-of-dump message.
-std::vector<uint8_t> dump_of(std::initializer_list<neigh> entries)
+std::vector<uint8_t> dump_of(const std::vector<neigh> &entries)
 {
     nl_bytes m;
     for (const neigh &n : entries) {
@@ -197,6 +197,32 @@ TEST_F(Liveness, NeighbourClientListHoldsOnlyLanClients)
                   want.size());
         EXPECT_NE(log.out.find("[fill_neigh_client_list] finish to parse netlink msg\n"),
                   std::string::npos);
+    }
+}
+
+TEST_F(Liveness, EveryNeighbourIsKeptInOrderHoweverLongTheList)
+{
+    // Lengths on both sides of where the list makes more room, each list built after a longer
+    // or a shorter one.
+    for (int n : {1, 16, 17, 100, 33, 32, 64, 65, 2}) {
+        SCOPED_TRACE(n);
+        std::vector<neigh> entries;
+        std::vector<std::string> want;
+        std::vector<std::string> ips;
+        ips.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            ips.push_back("192.168.1." + std::to_string(20 + i));
+            entries.push_back({ips.back().c_str(), static_cast<uint8_t>(0x20 + i)});
+            char pair[40];
+            snprintf(pair, sizeof pair, "%s/%02x", ips.back().c_str(), 0x20 + i);
+            want.push_back(pair);
+        }
+        kernel.add(dump_of(entries));
+        log_capture log;
+        get_neigh_table_period();
+        log.finish();
+        EXPECT_EQ(listed(), want);
+        EXPECT_EQ(log.err, "");
     }
 }
 

@@ -495,6 +495,8 @@ TEST_F(StateFiles, RepeatedHistoryUpdatesFollowTheFileAndTheTable)
     put_client(1, "02-AA-00-00-00-02", "wireless");
     const std::string both = "[" + entry("02-AA-00-00-00-01", "wired") + "," +
                              entry("02-AA-00-00-00-02", "wireless") + "]";
+    const std::string moved = "[" + entry("02-AA-00-00-00-03", "wired") + "," +
+                              entry("02-AA-00-00-00-02", "wireless") + "]";
     struct Step {
         const char *file; // written before the cycle; null leaves it
         int slot;         // table slot whose type changes first, -1 none
@@ -517,6 +519,11 @@ TEST_F(StateFiles, RepeatedHistoryUpdatesFollowTheFileAndTheTable)
              "," + entry("02-AA-00-00-00-02", "wireless") + "]"},
         {"[", -1, "", "["}, // unparsable: the update fails and leaves it
         {"[]", -1, "", both},
+        {nullptr, -1, "", both},
+        // Another program's change that keeps the file's length: one MAC for another.
+        {moved.c_str(), -1, "",
+         "[" + entry("02-AA-00-00-00-03", "wired") + "," + entry("02-AA-00-00-00-02", "wireless") +
+             "," + entry("02-AA-00-00-00-01", "wired") + "]"},
     };
     int n = 0;
     for (const Step &st : steps) {

@@ -204,6 +204,35 @@ TEST_F(LiveView, OneEventPerChangeAfterThePauseAndNoneForABlip)
     EXPECT_FALSE(leaves[1].online);
 }
 
+TEST_F(LiveView, APauseFullOfClientsTellsEachOfThemWhole)
+{
+    // As many stations as one pause gathers (64), and fewer: each told once, in order, with its
+    // own record.
+    for (int n : {64, 1, 63}) {
+        SCOPED_TRACE(n);
+        std::vector<std::string> macs;
+        for (int i = 0; i < n; ++i) {
+            char mac[24];
+            snprintf(mac, sizeof mac, "02-00-00-00-%02X-%02X", n & 0xff, i & 0xff);
+            macs.push_back(mac);
+            live_wireless_associate(mac, i % 2 ? "ath1" : "ath0");
+        }
+        std::vector<told> joins = flushed();
+        ASSERT_EQ(joins.size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(joins[i].action, "join") << i;
+            EXPECT_EQ(joins[i].mac, macs[i]) << i;
+            EXPECT_EQ(joins[i].port, i % 2 ? "ath1" : "ath0") << i;
+            EXPECT_EQ(joins[i].node, "NODE-MAIN") << i;
+            EXPECT_TRUE(joins[i].online) << i;
+        }
+        EXPECT_TRUE(flushed().empty()) << "nothing is told twice";
+        for (const std::string &mac : macs)
+            live_wireless_disassociate(mac.c_str(), "ath0");
+        flushed();
+    }
+}
+
 TEST_F(LiveView, ThePauseTimerTellsAndNothingRunsWhenQuiet)
 {
     live_wireless_associate(kPhone, "ath1");

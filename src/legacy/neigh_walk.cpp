@@ -159,12 +159,14 @@ size_t neigh_walk(const uint8_t *buf, size_t len, const neigh_walk_opts &opts, n
     return yielded;
 }
 
-void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix)
+void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix, uint16_t states,
+                         uint32_t confirmed_within)
 {
     static const char kPresent = 0; // the item of every entry: only presence is asked
     ix->clear();
-    neigh_walk(buf, len, kNeighByLladdr, [ix](const neigh_record &rec) {
-        ix->add(rec.lladdr, &kPresent);
+    neigh_walk(buf, len, kNeighByLladdr, [&](const neigh_record &rec) {
+        if ((rec.state & states) && (!rec.has_cacheinfo || rec.confirmed_ticks <= confirmed_within))
+            ix->add(rec.lladdr, &kPresent);
         return true;
     });
     ix->seal();

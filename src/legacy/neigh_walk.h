@@ -8,7 +8,7 @@
 
 #include "core/mac_index.h"
 
-enum : uint16_t { NEIGH_NUD_NOARP = 0x40 };
+enum : uint16_t { NEIGH_NUD_REACHABLE = 0x02, NEIGH_NUD_NOARP = 0x40, NEIGH_NUD_ANY = 0xffff };
 enum : uint16_t {
     NEIGH_NDA_DST = 1,
     NEIGH_NDA_LLADDR = 2,
@@ -123,5 +123,9 @@ const neigh_ipv6_entry *find_neigh_ipv6(const neigh_ipv6_entry *entries, size_t 
                                         const uint8_t mac[6]);
 
 // Every MAC find_client_in_neigh compares, for a pass that asks for many: ix then finds what
-// find_client_in_neigh finds, without the walk per question (nor its debug lines).
-void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix);
+// find_client_in_neigh finds, without the walk per question (nor its debug lines).  With states,
+// only the entries in one of those states count (NEIGH_NUD_REACHABLE: those the client has
+// lately answered for), and with confirmed_within only those confirmed no longer ago than that
+// many clock ticks (USER_HZ).
+void index_neigh_lladdrs(const uint8_t *buf, size_t len, mac_index *ix,
+                         uint16_t states = NEIGH_NUD_ANY, uint32_t confirmed_within = UINT32_MAX);

@@ -58,8 +58,9 @@ struct roster_view_inputs {
     history_table *history;      // every online client is recorded in it
     int64_t now;                 // wall-clock seconds
     int64_t now_mono;            // the same moment in monotonic seconds
-    // The MACs the neighbour table holds an entry for that has not failed; null when no dump
-    // was had.  A MAC seen only behind another node's uplink is a client only while it answers.
+    // The MACs the neighbour table holds a reachable entry for (lately answered, not only
+    // remembered); null when no dump was had.  A MAC seen only behind another node's uplink is a
+    // client only while it answers.
     const mac_index *answering;
     // True when events since the client's last sighting tell it has gone although the tables
     // still hold it (they keep a client for their own grace); may be null.

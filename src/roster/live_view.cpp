@@ -442,7 +442,7 @@ void live_cycle_reconcile(roster_view &next, const mac_index *answering)
             // A pulled cable's mark waits for the client to be seen again: until then another
             // node's bridge may still report its MAC behind the uplink, and this node's
             // neighbour entry still names it, which would bring it back as a ghost.  Once that
-            // entry is gone or failed, no trace counts for it any more.
+            // entry no longer answers, no trace counts for it any more.
             keep = m.held ||
                    (m.why == gone_by::carrier && (!answering || answering->find(m.mac) != nullptr));
             m.held = false;

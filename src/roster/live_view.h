@@ -53,8 +53,8 @@ void live_flush_now();
 bool live_held_offline(const roster_client &c);
 // After the cycle's build: what events told and the tables do not show yet is laid over next;
 // what the tables now agree with (or have not shown for kLiveMarkCycles cycles) is forgotten.
-// answering: the MACs of the neighbour entries that have not failed, as the build had them
-// (null without a dump).
+// answering: the MACs of the neighbour entries the clients have lately answered for, as the
+// build had them (null without a dump).
 void live_cycle_reconcile(roster_view &next, const mac_index *answering);
 
 // For the main AP's cycle, after live_cycle_reconcile: a wireless client that another mesh node

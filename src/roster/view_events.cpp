@@ -1,5 +1,6 @@
 #include "roster/view_events.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,6 +9,7 @@
 #include "blob/blobmsg.h"
 #include "core/bus_link.h"
 #include "core/clock.h"
+#include "core/lan_info.h"
 #include "core/reply_buf.h"
 #include "legacy/neigh_table.h"
 #include "log/log.h"
@@ -66,6 +68,22 @@ bool g_ipv6_fresh = false; // g_ipv6 holds this cycle's dump
 mac_index g_answering;
 bool g_answering_known = false;
 
+// How long the LAN bridge keeps a silent MAC, in the clock ticks a neighbour entry counts its
+// confirmation in (both USER_HZ); the kernel's default when it cannot be read, no bound when
+// the bridge never forgets.
+uint32_t bridge_ageing_ticks()
+{
+    constexpr uint32_t kDefaultTicks = 30000;
+    char path[64];
+    snprintf(path, sizeof path, "/sys/class/net/%s/bridge/ageing_time",
+             lanName[0] ? lanName : "br-lan");
+    unique_file f(fopen(path, "re"));
+    unsigned long ticks = 0;
+    if (!f || fscanf(f.get(), "%lu", &ticks) != 1)
+        return kDefaultTicks;
+    return ticks == 0 || ticks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ticks);
+}
+
 bool ipv6_room()
 {
     if (!g_ipv6)
@@ -122,7 +140,13 @@ void roster_neigh_dump_seen(const uint8_t *buf, size_t len)
         return;
     g_ipv6_count = collect_neigh_ipv6(buf, len, g_ipv6.get(), kClientSlots);
     g_ipv6_fresh = true;
-    index_neigh_lladdrs(buf, len, &g_answering);
+    // A stale entry, or one being probed (by the kernel or by our liveness pass) that has had
+    // no answer yet, only remembers the client: behind another node's uplink the bridges keep
+    // a departed MAC for as long, and it would be told as a roam there before its leave.  So
+    // does a reachable one confirmed longer ago than our bridge keeps a silent MAC: the answer
+    // that confirmed it came through our bridge, so it dates from before the client fell
+    // silent (a client can vanish well within the kernel's 15-45 s of reachability).
+    index_neigh_lladdrs(buf, len, &g_answering, NEIGH_NUD_REACHABLE, bridge_ageing_ticks());
     g_answering_known = true;
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_events.h"
@@ -32,7 +34,11 @@ struct mesh_case {
     std::vector<std::vector<re_client>> reports; // one check cycle each, in order
     std::vector<std::string> told;
     const re_client *watched;
-    bool online; // the watched client, at the end
+    bool online;               // the watched client, at the end
+    const char *nud = "stale"; // the state of the main AP's neighbour entries
+    // The main AP's bridge ageing in its centiseconds (0: the kernel's); the next report comes
+    // once that much has passed since the entries were made.
+    int ageing_cs = 0;
 };
 
 const mesh_case kCases[] = {
@@ -54,6 +60,29 @@ const mesh_case kCases[] = {
      {"join"},
      &kDesk,
      true},
+    // Gone quiet from its extender, which forgot it, while the other still sees its MAC behind
+    // the uplink: an entry that is only stale (or being probed) is no answer, so it left.
+    {"AWiredClientSeenOnlyBehindAnUplinkLeaves",
+     {{kDesk}, {kDeskTraceAtTwo}},
+     {"join", "leave"},
+     &kDesk,
+     false},
+    // The same trace, with an entry the client has just confirmed: it is there, and moved.
+    {"AWiredClientThatAnswersBehindAnUplinkRoams",
+     {{kDesk}, {kDeskTraceAtTwo}},
+     {"join", "roam"},
+     &kDesk,
+     true,
+     "reachable"},
+    // Confirmed, but longer ago than the main AP's bridge keeps a silent MAC: the answer dates
+    // from before the client fell silent, well within the kernel's reachable time.
+    {"AWiredClientConfirmedBeforeItFellSilentLeaves",
+     {{kDesk}, {kDeskTraceAtTwo}},
+     {"join", "leave"},
+     &kDesk,
+     false,
+     "reachable",
+     100},
 };
 
 class MeshReports : public LiveEvents, public ::testing::WithParamInterface<mesh_case>
@@ -64,11 +93,19 @@ class MeshReports : public LiveEvents, public ::testing::WithParamInterface<mesh
         LR_NETNS_REQUIRE_ROOT();
         ASSERT_TRUE(lan.ok());
         ASSERT_TRUE(add_br_lan(lan));
-        // Entries with a link-layer address that nobody refreshes: they stay as they are.
+        // Entries with a link-layer address that nobody refreshes: they stay as they are (a
+        // confirmed one, for far longer than the test).
+        ASSERT_EQ(lan.exec("sysctl -qw net.ipv4.neigh.br-lan.base_reachable_time_ms=600000"), 0);
+        if (GetParam().ageing_cs) {
+            ASSERT_EQ(lan.ip("link set br-lan type bridge ageing_time " +
+                             std::to_string(GetParam().ageing_cs)),
+                      0);
+        }
         for (const re_client *c : {&kPhone, &kDesk}) {
             std::string mac = c->mac;
             std::replace(mac.begin(), mac.end(), '-', ':');
-            ASSERT_EQ(lan.ip("neigh replace " + c->ip + " lladdr " + mac + " nud stale dev br-lan"),
+            ASSERT_EQ(lan.ip("neigh replace " + c->ip + " lladdr " + mac + " nud " +
+                             GetParam().nud + " dev br-lan"),
                       0);
         }
         LiveEvents::SetUp();
@@ -87,6 +124,8 @@ TEST_P(MeshReports, EventsOnTheMainAp)
 {
     const mesh_case &c = GetParam();
     for (const std::vector<re_client> &report : c.reports) {
+        if (&report != &c.reports.front() && c.ageing_cs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.ageing_cs * 10 + 1000));
         set_clients(report);
         cycle();
     }

@@ -671,4 +671,22 @@ TEST_F(Liveness, FindClientInNeighReadsTheFirstLinkLayerAddress)
         EXPECT_EQ(ix.find(mac) != nullptr, c.found) << c.name;
     }
 }
+
+// The MACs the clients answer for: a reachable entry of either family counts; one the kernel
+// only remembers (stale, delayed or being probed) does not.
+TEST_F(Liveness, TheAnsweringIndexHoldsOnlyReachableEntries)
+{
+    const uint16_t kDelay = 0x08, kProbe = 0x10;
+    std::vector<uint8_t> dump = dump_of({{"192.168.1.20", 0x20},
+                                         {"192.168.1.21", 0x21, true, kStale},
+                                         {"192.168.1.22", 0x22, true, kDelay},
+                                         {"192.168.1.23", 0x23, true, kProbe},
+                                         {"fe80::24", 0x24, true, kReachable, kInet6}});
+    mac_index ix;
+    index_neigh_lladdrs(dump.data(), dump.size(), &ix, NEIGH_NUD_REACHABLE);
+    for (uint8_t last = 0x20; last <= 0x24; ++last) {
+        const uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, last};
+        EXPECT_EQ(ix.find(mac) != nullptr, last == 0x20 || last == 0x24) << int(last);
+    }
+}
 } // namespace

@@ -3,6 +3,9 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+// Weak: the router's program, built against glibc's headers here, runs on musl, which has no
+// malloc_trim; there the reference stays empty and nothing is called.
+#pragma weak malloc_trim
 #endif
 
 // Gives the kernel the pages of freed heap blocks.  glibc keeps every freed block's pages, and a
@@ -12,6 +15,7 @@
 inline void heap_give_back()
 {
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    if (malloc_trim)
+        malloc_trim(0);
 #endif
 }

@@ -50,11 +50,9 @@ void addMACHost(const char *name, int32_t len, const uint8_t mac[6], host_protoc
         return;
     int64_t now = clock_monotonic_seconds();
 
-    unique_text text(static_cast<char *>(malloc(n + 1)));
+    unique_text text(strndup(name, n));
     if (!text)
         return;
-    memcpy(text.get(), name, n);
-    text.get()[n] = '\0';
 
     mac_host_entry *e = mac_host_head, *tail = nullptr;
     while (e && memcmp(e->mac, mac, sizeof e->mac) != 0) {
